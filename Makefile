@@ -1,0 +1,29 @@
+# Thin wrappers: each target installs what it needs first.
+JOBS ?= $(shell nproc)
+TEST_DIR ?= build-test
+RELEASE_DIR ?= build-release
+
+.PHONY: setup test build run bench clean
+
+setup:
+	bash scripts/setup.sh
+
+# Tests are built with AddressSanitizer and UndefinedBehaviorSanitizer: the code reads untrusted files.
+test: setup
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVANTREL_SANITIZE=ON -DVANTREL_TESTS=ON
+	cmake --build $(TEST_DIR) -j $(JOBS)
+	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		ctest --output-on-failure --timeout 600 -j $(JOBS)
+
+build: setup
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+run: build
+	bash scripts/run.sh $(RELEASE_DIR)
+
+bench: setup
+	bash scripts/bench.sh
+
+clean:
+	rm -rf $(TEST_DIR) $(RELEASE_DIR) build-bench

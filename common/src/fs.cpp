@@ -1,0 +1,93 @@
+#include "vantrel/common/fs.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+namespace vantrel::common {
+
+namespace {
+
+class Fd {
+public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+private:
+  int fd_;
+};
+
+Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view contents,
+                                     const std::filesystem::path& temp) {
+  {
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return fail(Error::from_errno(errno).context(fmt::format("create {}", temp.string())));
+    if (auto r = write_all(fd.get(), contents); !r) {
+      ::unlink(temp.c_str());
+      return fail(std::move(r.error()).context(fmt::format("write {}", temp.string())));
+    }
+    if (::fsync(fd.get()) != 0) {
+      int err = errno;
+      ::unlink(temp.c_str());
+      return fail(Error::from_errno(err).context(fmt::format("sync {}", temp.string())));
+    }
+    if (::close(fd.release()) != 0) {
+      int err = errno;
+      ::unlink(temp.c_str());
+      return fail(Error::from_errno(err).context(fmt::format("close {}", temp.string())));
+    }
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return fail(Error::from_errno(err).context(fmt::format("rename {} to {}", temp.string(), path.string())));
+  }
+  auto dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() >= 0) ::fsync(dfd.get());  // best effort: the rename itself has happened
+  return {};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(Error::from_errno(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace vantrel::common

@@ -1,0 +1,62 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "vantrel/common/bytes.hpp"
+#include "vantrel/common/error.hpp"
+#include "vantrel/common/geo.hpp"
+#include "vantrel/common/numeric.hpp"
+#include "vantrel/common/unicode.hpp"
+
+using namespace vantrel::common;
+
+TEST(Error, DisplaysOutermostAndKeepsChain) {
+  Error e = Error::from_errno(2).context("Failed to open graph file: /x.vlmr");
+  EXPECT_EQ(e.message(), "Failed to open graph file: /x.vlmr");
+  EXPECT_EQ(e.root(), "No such file or directory (os error 2)");
+  ASSERT_EQ(e.chain().size(), 2u);
+  EXPECT_EQ(e.debug(), "Failed to open graph file: /x.vlmr: No such file or directory (os error 2)");
+  Result<int> r = fail("inner");
+  auto wrapped = with_context(std::move(r), "outer");
+  EXPECT_EQ(wrapped.error().message(), "outer");
+}
+
+TEST(Bytes, ReadsUnalignedLittleEndian) {
+  const unsigned char raw[] = {0xff, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+  EXPECT_EQ(read_le<std::uint32_t>(raw + 1), 0x04030201u);
+  EXPECT_EQ(read_le<std::uint64_t>(raw + 1), 0x0807060504030201ull);
+}
+
+TEST(Geo, HaversineAndBearing) {
+  // One degree of latitude on the 6,371 km sphere.
+  EXPECT_NEAR(haversine_m(0, 0, 1, 0), 111194.92664455873, 1e-6);
+  EXPECT_EQ(haversine_m(48.2, 16.3, 48.2, 16.3), 0.0);
+  EXPECT_NEAR(bearing_deg(0, 0, 1, 0), 0.0, 1e-9);
+  EXPECT_NEAR(bearing_deg(0, 0, 0, 1), 90.0, 1e-9);
+  EXPECT_NEAR(bearing_deg(0, 0, 0, -1), 270.0, 1e-9);
+  EXPECT_NEAR(bearing_deg(0, 0, -1, 0), 180.0, 1e-9);
+}
+
+TEST(Numeric, SaturatingCastAndUnorderedClamp) {
+  EXPECT_EQ(saturating_cast<std::int32_t>(std::nan("")), 0);
+  EXPECT_EQ(saturating_cast<std::int32_t>(1e30f), std::numeric_limits<std::int32_t>::max());
+  EXPECT_EQ(saturating_cast<std::int32_t>(-1e30), std::numeric_limits<std::int32_t>::min());
+  EXPECT_EQ(saturating_cast<std::int32_t>(-2.5), -2);
+  EXPECT_EQ(clamp_between(5.0, 10.0, 0.0), 5.0);
+  EXPECT_EQ(clamp_between(15.0, 10.0, 0.0), 10.0);
+  EXPECT_EQ(clamp_between(-1.0, 10.0, 0.0), 0.0);
+}
+
+TEST(Unicode, TrimAndUpper) {
+  struct Case {
+    const char* in;
+    const char* upper;
+  } cases[] = {{"at", "AT"}, {"ı", "I"}, {"ſ", "S"}, {"ß", "SS"}, {"ﬁ", "FI"}, {"ﬆ", "ST"}, {"de", "DE"}};
+  for (const auto& c : cases) EXPECT_EQ(to_upper_unicode(c.in), c.upper) << c.in;
+  EXPECT_EQ(trim_unicode("\u00a0\u2003 at\t\n\u3000"), "at");
+  EXPECT_EQ(trim_unicode("   "), "");
+  EXPECT_TRUE(is_valid_utf8("Krems an der Donau – Straße"));
+  EXPECT_FALSE(is_valid_utf8("\xc3\x28"));
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // encoded surrogate
+}

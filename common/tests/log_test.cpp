@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include "vantrel/common/log.hpp"
+
+using namespace vantrel::common::log;
+
+TEST(LogFilter, DirectivesPerTarget) {
+  struct Case {
+    const char* directives;
+    Level level;
+    const char* target;
+    bool enabled;
+  } cases[] = {
+      {"", Level::Error, "vantrel", true},
+      {"", Level::Warn, "vantrel", false},
+      {"garbage!!", Level::Warn, "vantrel", false},
+      {"info", Level::Info, "velmora_routing::graph", true},
+      {"info", Level::Debug, "velmora_routing::graph", false},
+      {"warn,velmora_routing=debug", Level::Debug, "velmora_routing::graph", true},
+      {"warn,velmora_routing=debug", Level::Info, "vantrel::routing::graph", false},
+      {"warn,velmora_routing=debug", Level::Warn, "vantrel", true},
+      {"velmora_routing::graph=trace", Level::Trace, "velmora_routing::graph", true},
+      {"velmora_routing::graph=trace", Level::Warn, "velmora_routing::router", false},
+      {"velmora=info", Level::Info, "velmora_routing", false},  // whole segments only
+      {"INFO", Level::Info, "x", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Filter::parse(c.directives).enabled(c.level, c.target), c.enabled)
+        << c.directives << " " << level_name(c.level) << " " << c.target;
+  }
+}
+
+TEST(Log, PlainNumbersAndCapture) {
+  EXPECT_EQ(plain(3.0), "3");
+  EXPECT_EQ(plain(0.1), "0.1");
+  EXPECT_EQ(plain(1e21), "1000000000000000000000");
+  EXPECT_EQ(plain(-2.5), "-2.5");
+
+  constexpr Logger log("velmora_routing::graph");
+  {
+    ScopedCapture capture("info");
+    log.info({field("n", 2.0)}, "Opened {} nodes", 5);
+    log.debug("hidden");
+    auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message, "Opened 5 nodes");
+    EXPECT_EQ(events[0].fields[0].value, "2");
+    auto line = format_line(events[0]);
+    EXPECT_NE(line.find(" INFO velmora_routing::graph: Opened 5 nodes n=2"), std::string::npos) << line;
+  }
+  EXPECT_FALSE(enabled(Level::Info, "velmora_routing::graph"));
+}

@@ -1,0 +1,2 @@
+// The Vantrel service process.
+int main() { return 0; }
