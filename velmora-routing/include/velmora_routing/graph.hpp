@@ -138,24 +138,26 @@ inline T load(const std::byte* p) {
   return value;
 }
 
-// Iterates u32 node indices of a cell, skipping those >= n.
-class CellNodeIterator {
+// Iterates packed records of type T from positions pos .. end-1, skipping
+// those the check rejects (file data that names a node or edge out of range).
+template <class T, class Check>
+class CheckedIterator {
 public:
-  using value_type = std::uint32_t;
+  using value_type = T;
   using difference_type = std::ptrdiff_t;
 
-  CellNodeIterator() = default;
-  CellNodeIterator(const std::byte* entries, std::uint32_t pos, std::uint32_t end, std::uint32_t n)
-      : entries_(entries), pos_(pos), end_(end), n_(n) {
+  CheckedIterator() = default;
+  CheckedIterator(const std::byte* records, std::uint32_t pos, std::uint32_t end, Check check)
+      : records_(records), pos_(pos), end_(end), check_(check) {
     skip();
   }
-  std::uint32_t operator*() const { return load<std::uint32_t>(entries_ + 4 * std::size_t{pos_}); }
-  CellNodeIterator& operator++() {
+  T operator*() const { return load<T>(records_ + sizeof(T) * std::size_t{pos_}); }
+  CheckedIterator& operator++() {
     ++pos_;
     skip();
     return *this;
   }
-  CellNodeIterator operator++(int) {
+  CheckedIterator operator++(int) {
     auto copy = *this;
     ++*this;
     return copy;
@@ -164,53 +166,25 @@ public:
 
 private:
   void skip() {
-    while (pos_ < end_ && **this >= n_) ++pos_;
+    while (pos_ < end_ && !check_(**this)) ++pos_;
   }
-  const std::byte* entries_ = nullptr;
+  const std::byte* records_ = nullptr;
   std::uint32_t pos_ = 0;
   std::uint32_t end_ = 0;
-  std::uint32_t n_ = 0;
+  Check check_{};
 };
 
-// Iterates 8-byte (source, edge) entries, skipping those with source >= n or edge >= m.
-class InEdgeIterator {
-public:
-  using value_type = InEdge;
-  using difference_type = std::ptrdiff_t;
-
-  InEdgeIterator() = default;
-  InEdgeIterator(const std::byte* entries, std::uint32_t pos, std::uint32_t end, std::uint32_t n,
-                 std::uint32_t m)
-      : entries_(entries), pos_(pos), end_(end), n_(n), m_(m) {
-    skip();
-  }
-  InEdge operator*() const { return load<InEdge>(entries_ + 8 * std::size_t{pos_}); }
-  InEdgeIterator& operator++() {
-    ++pos_;
-    skip();
-    return *this;
-  }
-  InEdgeIterator operator++(int) {
-    auto copy = *this;
-    ++*this;
-    return copy;
-  }
-  bool operator==(std::default_sentinel_t) const { return pos_ >= end_; }
-
-private:
-  void skip() {
-    while (pos_ < end_) {
-      InEdge e = **this;
-      if (e.source < n_ && e.edge < m_) break;
-      ++pos_;
-    }
-  }
-  const std::byte* entries_ = nullptr;
-  std::uint32_t pos_ = 0;
-  std::uint32_t end_ = 0;
-  std::uint32_t n_ = 0;
-  std::uint32_t m_ = 0;
+struct NodeInRange {
+  std::uint32_t n = 0;
+  bool operator()(std::uint32_t v) const { return v < n; }
 };
+struct InEdgeInRange {
+  std::uint32_t n = 0;
+  std::uint32_t m = 0;
+  bool operator()(InEdge e) const { return e.source < n && e.edge < m; }
+};
+using CellNodeIterator = CheckedIterator<std::uint32_t, NodeInRange>;
+using InEdgeIterator = CheckedIterator<InEdge, InEdgeInRange>;
 
 template <class It>
 struct Range {
@@ -266,7 +240,7 @@ public:
   }
   InEdges in_edges(std::uint32_t v) const {
     auto [b, e] = row(v);
-    return {graph_detail::InEdgeIterator(entries_, b, e, n_, m_)};
+    return {graph_detail::InEdgeIterator(entries_, b, e, {n_, m_})};
   }
 
 private:
