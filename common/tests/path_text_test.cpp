@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vantrel/common/utf8_lossy.hpp"
+#include "vantrel/common/path_text.hpp"
 
 using namespace vantrel::common;
 
