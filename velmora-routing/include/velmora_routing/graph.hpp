@@ -430,6 +430,7 @@ private:
   std::uint64_t cell_starts_pos_ = 0;
   std::uint64_t cell_nodes_pos_ = 0;
   std::uint64_t long_lengths_pos_ = 0;
+  std::uint64_t base_file_end_ = 0;
   std::uint32_t long_length_count_ = 0;
   float cell_size_deg_ = 0.0f;
   float grid_min_lat_ = 0.0f;

@@ -1,0 +1,97 @@
+#pragma once
+// Shared by the road-graph tests: a scratch directory and a small graph.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixtures/graph_writer.hpp"
+#include "velmora_routing/graph.hpp"
+
+namespace graph_test {
+
+// A fresh directory, removed with everything in it at the end of the scope.
+class ScratchDir {
+public:
+  ScratchDir() {
+    static std::atomic<int> counter{0};
+    path_ = std::filesystem::temp_directory_path() /
+            ("vantrel-graph-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::create_directories(path_);
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  std::filesystem::path write(const std::vector<std::uint8_t>& bytes, const std::string& name = "graph.vlmr") const {
+    const auto file = path_ / name;
+    auto saved = vantrel::fixtures::save_bytes(file, bytes);
+    EXPECT_TRUE(saved.has_value()) << saved.error().message();
+    return file;
+  }
+
+private:
+  std::filesystem::path path_;
+};
+
+// Six nodes on a 2 × 2 grid (cells of 0.01°, south-west corner 48°N 11°E):
+//   0, 4 in cell 0; 1 in cell 1; 2 in cell 2; 3, 5 in cell 3.
+// Edges, in index order: 0→1, 0→2, 0→4 | 1→0, 1→3 | 2→0, 2→3 | 3→1, 3→2.
+// Nodes 0–3 form the main component (0 has the largest out-degree); 4 is a dead
+// end reached from 0; 5 has no edge. The edges carry assorted attributes.
+inline vantrel::fixtures::GraphSpec small_spec(std::uint32_t version) {
+  using namespace vantrel::fixtures;
+  GraphSpec spec;
+  spec.version = version;
+  spec.cell_size_deg = 0.01f;
+  spec.grid_min_lat = 48.0f;
+  spec.grid_min_lon = 11.0f;
+  spec.grid_rows = 2;
+  spec.grid_cols = 2;
+  spec.nodes = {{48.001f, 11.001f, 1001}, {48.001f, 11.012f, 1002}, {48.012f, 11.001f, 1003},
+                {48.012f, 11.012f, 1004}, {48.005f, 11.005f, 1005}, {48.015f, 11.015f, -7}};
+  spec.long_lengths = {12345.5f};
+  auto edge = [](std::uint32_t s, std::uint32_t t, std::uint16_t dm, std::uint8_t highway, std::uint8_t country,
+                 std::uint8_t flags) {
+    EdgeSpec e;
+    e.source = s;
+    e.target = t;
+    e.length_dm = dm;
+    e.highway_code = highway;
+    e.country_code = country;
+    e.flags = flags;
+    e.maxspeed_kmh = 50;
+    e.elev_from_dm = 1000;
+    e.elev_to_dm = 1400;
+    e.extra = static_cast<std::int32_t>(s * 100 + t) - 150;
+    return e;
+  };
+  spec.edges = {
+      edge(0, 1, 300, 0, 5, kFlagElevation),  // 30 m, rises 40 m
+      edge(0, 2, 0, 4, 46, kFlagLongLength | kFlagToll),
+      edge(0, 4, 9, 11, 1, kFlagBit1),
+      edge(1, 0, 300, 0, 5, kFlagBit2),
+      edge(1, 3, 1200, 14, 0, 0),
+      edge(2, 0, 0, 4, 47, kFlagLongLength),  // index 0 of 1
+      edge(2, 3, 1500, 255, 0, 0),
+      edge(3, 1, 1200, 13, 10, kFlagToll | kFlagBit1 | kFlagBit2 | kFlagElevation | 0xe0),
+      edge(3, 2, 1500, 6, 10, kFlagLongLength),
+  };
+  spec.edges[1].length_dm = 1;  // beyond the one-entry long length table: 0 m
+  spec.pairs = {{3, 5}, {1, 4}};
+  spec.triples = {{1002, 1001, 1003}, {-5, 1, 2}};
+  spec.tref_records = {"abc", "", "defg"};
+  return spec;
+}
+
+}  // namespace graph_test
