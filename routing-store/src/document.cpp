@@ -5,16 +5,14 @@
 #include "routing_store/document.hpp"
 
 #include <cassert>
-#include <charconv>
-#include <cmath>
 #include <iterator>
 #include <limits>
-#include <system_error>
 
 #include <date/date.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "vantrel/common/decimal.hpp"
 #include "vantrel/common/fs.hpp"
 #include "vantrel/common/path_text.hpp"
 #include "vantrel/common/unicode.hpp"
@@ -154,21 +152,12 @@ const char* store(std::int64_t& slot, Scalar& value) {
 
 namespace {
 
-// Rounds the decimal literal straight to a float: going through double could round twice.
+// Rounded straight from the decimal literal: going through double could round twice.
+// Beyond the float range the value is refused rather than read as infinity.
 const char* float_from_literal(float& slot, const Scalar& value) {
-  float parsed = 0;
-  const char* first = value.literal.data();
-  const char* last = first + value.literal.size();
-  const auto [end, ec] = std::from_chars(first, last, parsed);
-  if (ec == std::errc::result_out_of_range) {
-    // Too small for a float: the nearest float is zero or a subnormal. Too large:
-    // refused rather than read as infinity.
-    if (std::fabs(value.number) >= 1.0) return "a number within the range of a 32-bit float";
-    slot = static_cast<float>(value.number);
-    return nullptr;
-  }
-  if (ec != std::errc() || end != last) return "a number";
-  slot = parsed;
+  const auto parsed = vantrel::common::decimal_to_f32(value.literal);
+  if (!parsed) return "a number within the range of a 32-bit float";
+  slot = *parsed;
   return nullptr;
 }
 
@@ -269,7 +258,7 @@ public:
   Result<void> run() {
     if (text_.starts_with("\xEF\xBB\xBF")) return breach_at("byte-order mark before the document", 1);
     if (text_.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-      return breach_at("the document is empty", text_.size());
+      return breach_at("the document is empty", text_.size() + 1);  // where a value was due
     }
     const TrackingIterator first(text_.data(), &read_to_);
     const TrackingIterator last(text_.data() + text_.size(), &read_to_);
