@@ -147,7 +147,7 @@ public:
   // Low indices far more often than high ones, as with names in real data.
   std::size_t skewed(std::size_t n) {
     const double u = unit();
-    return std::min(n - 1, static_cast<std::size_t>(static_cast<double>(n) * u * u * u));
+    return std::min(n - 1, static_cast<std::size_t>(static_cast<double>(n) * u * u));
   }
 
 private:
