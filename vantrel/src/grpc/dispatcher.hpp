@@ -1,0 +1,41 @@
+#pragma once
+// The one gRPC service the server registers: every call arrives here, is matched
+// by its request path against the method table and runs as a coroutine on the
+// runtime. gRPC's own threads only start reads and hand calls over.
+//
+// Per call: a path that names no method is answered "unimplemented" without
+// reading the body. Otherwise the first request message is read; none gives
+// internal "Missing request message.", one over 4 MiB out-of-range. Then the
+// request is decoded, the operation called and its answer encoded and sent, or
+// its status sent unchanged. A stream's items are written one at a time as the
+// client takes them; when the client goes away its producer is stopped. An
+// exception escaping an operation ends that call with an internal status.
+//
+// A unary operation that is running when its client goes away runs to its end
+// and its answer is dropped, so that a state change is never left half done.
+
+#include <cstddef>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <grpcpp/generic/async_generic_service.h>
+
+#include "grpc/service_set.hpp"
+
+namespace vantrel::rpc {
+
+// The largest request message accepted; the core's own receive limit is set
+// above it (server.hpp) so that this check, with its own status, comes first.
+inline constexpr std::size_t max_request_message_bytes = 4 * 1024 * 1024;
+
+class Dispatcher final : public grpc::CallbackGenericService {
+public:
+  Dispatcher(boost::asio::any_io_executor executor, ServiceSet services);
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
+
+private:
+  boost::asio::any_io_executor executor_;
+  ServiceSet services_;
+};
+
+}  // namespace vantrel::rpc

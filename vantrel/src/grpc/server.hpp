@@ -1,0 +1,64 @@
+#pragma once
+// The gRPC server: plain HTTP/2 on one listen address, serving every service
+// through the dispatcher.
+//
+// Settings: a busy port fails the bind (no port sharing); no keep-alive pings and
+// no penalty for clients that ping; requests and responses are never compressed;
+// the core accepts messages up to 8 MiB so that the dispatcher's own 4 MiB check
+// answers first, and larger ones are refused by the core itself. gRPC core and
+// protobuf log lines go to the project's logger instead of standard error.
+
+#include <memory>
+#include <string>
+
+#include "grpc/service_set.hpp"
+#include "runtime/runtime.hpp"
+#include "vantrel/common/error.hpp"
+
+namespace grpc {
+class Server;
+}
+
+namespace vantrel::rpc {
+
+class Dispatcher;
+
+// What the core accepts; requests between the dispatcher's limit and this get
+// the dispatcher's out-of-range answer.
+inline constexpr int core_receive_limit_bytes = 8 * 1024 * 1024;
+
+struct ServerOptions {
+  std::string listen_address = "0.0.0.0:50051";  // "host:port"; port 0 picks a free one
+};
+
+class Server {
+public:
+  // Binds the address and starts serving; fails when the address cannot be bound.
+  static common::Result<std::unique_ptr<Server>> start(const ServerOptions& options, runtime::Runtime& runtime,
+                                                       ServiceSet services);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The bound port.
+  int port() const { return port_; }
+  // Stops accepting calls, cancels those in progress and waits until they have
+  // ended. The runtime must still be running.
+  void shutdown();
+  // Blocks until the server has been shut down.
+  void wait();
+
+private:
+  Server() = default;
+
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+  bool shut_down_ = false;
+};
+
+// Sends gRPC core and protobuf log lines to the project's logger. Idempotent;
+// `Server::start` calls it.
+void route_library_logs();
+
+}  // namespace vantrel::rpc

@@ -1,0 +1,43 @@
+#pragma once
+// The bounded queue between a stream producer and the call that writes its items:
+// encoded frames, then one final status. Either side may be on any runtime thread;
+// `close` may also be called from gRPC's threads.
+
+#include <atomic>
+#include <cstddef>
+#include <optional>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <grpcpp/support/byte_buffer.h>
+
+#include "grpc/status.hpp"
+
+namespace vantrel::rpc {
+
+class StreamChannel {
+public:
+  // An encoded item, or the status that ends the stream.
+  using Item = std::variant<grpc::ByteBuffer, Status>;
+
+  StreamChannel(boost::asio::any_io_executor executor, std::size_t capacity);
+
+  // Queues an encoded item; false when the channel is closed.
+  boost::asio::awaitable<bool> send(grpc::ByteBuffer frame);
+  // Queues the final status; does nothing when the channel is closed.
+  boost::asio::awaitable<void> finish(Status status);
+  // The next item; none once the channel is closed.
+  boost::asio::awaitable<std::optional<Item>> receive();
+
+  // Ends the stream from the reading side: pending and later sends fail.
+  void close();
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+private:
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Item)> channel_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace vantrel::rpc

@@ -1,0 +1,20 @@
+#pragma once
+// The operations of navigation.TripMetersPersistenceService: the trip meters the in-car
+// interface keeps; implemented by `TripMetersPersistenceServiceImpl`. An operation that
+// is not overridden answers "unimplemented"; grpc/service_set.hpp tells how an
+// implementation is plugged in.
+
+#include "grpc/operation.hpp"
+#include "navigation.pb.h"
+
+namespace vantrel::services {
+
+class TripMetersPersistenceService {
+public:
+  virtual ~TripMetersPersistenceService() = default;
+
+  virtual rpc::Unary<::navigation::GetTripMetersStateResponse> get_trip_meters_state(::navigation::GetTripMetersStateRequest request, rpc::Metadata metadata);
+  virtual rpc::Unary<::navigation::SetTripMetersStateResponse> set_trip_meters_state(::navigation::SetTripMetersStateRequest request, rpc::Metadata metadata);
+};
+
+}  // namespace vantrel::services
