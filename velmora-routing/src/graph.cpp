@@ -424,15 +424,19 @@ void GraphOpener::open_derived() {
     if (mccm_usable(mccm_pos)) {
       const std::uint64_t bitset = mccm_pos + 12;
       g.main_component_ = MainComponent::mapped(data(), bitset);
-      const std::byte* bytes = data() + bitset;
-      std::uint64_t members = 0;
-      for (std::uint32_t i = 0; i < n / 8; ++i) members += std::popcount(std::to_integer<unsigned>(bytes[i]));
-      if (n % 8 != 0) {
-        // Padding bits of the last byte are not nodes.
-        const unsigned mask = (1u << (n % 8)) - 1u;
-        members += std::popcount(std::to_integer<unsigned>(bytes[n / 8]) & mask);
+      // The member count serves only the log line: with INFO off, opening stays
+      // independent of the graph's size.
+      if (log.enabled(vantrel::common::log::Level::Info)) {
+        const std::byte* bytes = data() + bitset;
+        std::uint64_t members = 0;
+        for (std::uint32_t i = 0; i < n / 8; ++i) members += std::popcount(std::to_integer<unsigned>(bytes[i]));
+        if (n % 8 != 0) {
+          // Padding bits of the last byte are not nodes.
+          const unsigned mask = (1u << (n % 8)) - 1u;
+          members += std::popcount(std::to_integer<unsigned>(bytes[n / 8]) & mask);
+        }
+        log.info("Main SCC: mmap-backed bitset at offset {} — {} nodes ({}%)", bitset, members, percent(members, n));
       }
-      log.info("Main SCC: mmap-backed bitset at offset {} — {} nodes ({}%)", bitset, members, percent(members, n));
     } else {
       log.warn("V5 graph {}: embedded main SCC at offset {} invalid; computing at open", path, mccm_pos);
       compute_main_component();

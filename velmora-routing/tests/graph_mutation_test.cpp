@@ -128,15 +128,13 @@ private:
 };
 
 GraphSpec lattice_spec(std::uint32_t version) {
-  RoadLatticeOptions options;
-  options.rows = 7;
-  options.cols = 6;
-  options.motorway_every = 4;
-  options.link_every = 3;
-  options.secondary_every = 2;
-  options.primary_every = 4;
-  options.nodes_per_cell = 4;
-  GraphSpec spec = make_road_lattice(options);
+  GraphSpec spec = make_road_lattice({.rows = 7,
+                                      .cols = 6,
+                                      .secondary_every = 2,
+                                      .primary_every = 4,
+                                      .motorway_every = 4,
+                                      .link_every = 3,
+                                      .nodes_per_cell = 4});
   spec.version = version;
   spec.pairs = {{1, 2}, {4, 3}};
   return spec;

@@ -594,14 +594,8 @@ TEST(GraphDecoding, SortsRestrictionsUnsignedPairsAndSignedTriples) {
 // Reverse adjacency and main component.
 
 TEST(GraphDerived, BuiltStructuresEqualEmbeddedOnes) {
-  RoadLatticeOptions options;
-  options.rows = 30;
-  options.cols = 25;
-  options.motorway_every = 12;
-  options.link_every = 7;
-  options.secondary_every = 4;
-  options.primary_every = 8;
-  GraphSpec spec = make_road_lattice(options);
+  GraphSpec spec = make_road_lattice(
+      {.rows = 30, .cols = 25, .secondary_every = 4, .primary_every = 8, .motorway_every = 12, .link_every = 7});
   // A one-way dead end and a node without edges keep the component a strict subset.
   spec.nodes.push_back({47.0f, 10.0f, 1});
   spec.nodes.push_back({47.0f, 10.0f, 2});
