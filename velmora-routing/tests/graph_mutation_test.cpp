@@ -23,7 +23,8 @@ using namespace vantrel::fixtures;
 using velmora_routing::InEdge;
 using velmora_routing::MappedGraph;
 
-// Visits every node, edge, incoming edge and cell through the public accessors.
+// Visits every node, edge, incoming edge and cell through the public accessors,
+// and runs the grid queries.
 // Returns the number of values the accessors promise to keep in range but did not.
 std::uint64_t walk(const MappedGraph& g, std::uint64_t& sink) {
   const std::uint32_t n = g.node_count();
@@ -52,6 +53,19 @@ std::uint64_t walk(const MappedGraph& g, std::uint64_t& sink) {
     }
   }
   sink += g.cell_nodes(g.grid_rows(), 0u).empty() + g.cell_nodes(0u, g.grid_cols()).empty();
+  // Grid queries from a node's position and from the middle of the grid.
+  const double lats[] = {n > 0 ? g.node_lat(0) : 0.0,
+                         g.grid_min_lat() + 0.5 * static_cast<double>(g.cell_size_deg()) * g.grid_rows()};
+  const double lons[] = {n > 0 ? g.node_lon(0) : 0.0,
+                         g.grid_min_lon() + 0.5 * static_cast<double>(g.cell_size_deg()) * g.grid_cols()};
+  for (int i = 0; i < 2; ++i) {
+    const auto any = [&g](std::uint32_t v) { return g.is_routable_any_direction(v); };
+    if (const auto hit = g.find_nearest(lats[i], lons[i], 5000.0, any)) broken += hit->node >= n;
+    for (const auto& hit : g.find_within(lats[i], lons[i], 2000.0)) broken += hit.node >= n;
+    if (const auto hit = g.find_nearest_corridor_aligned(lats[i], lons[i], 5000.0, lats[0], lons[0], 1.0))
+      broken += hit->node >= n;
+  }
+  if (n > 0) broken += g.find_routable_node_by_osm_id(g.node_osm_id(n - 1)).value_or(0) >= n;
   for (const auto& [from, to] : g.restriction_pairs()) sink += from ^ to;
   for (const auto& t : g.restriction_triples()) sink += static_cast<std::uint64_t>(t[0] ^ t[1] ^ t[2]);
   return broken;
