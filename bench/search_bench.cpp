@@ -3,8 +3,6 @@
 // whose bucket index files are missing, and SQLite FTS5 on the same places and
 // queries as the peer a user would otherwise pick.
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include "fixtures/scratch_dir.hpp"
 #include "fixtures/search_writer.hpp"
 #include "routing/search_runtime.hpp"
 #include "routing_store/core_search.hpp"
@@ -50,7 +49,8 @@ void check(int rc, sqlite3* db, const char* what) {
 // The places, their search index, the same places in an FTS5 table, and the
 // query sets: the first one, two or three tokens of sampled places.
 struct Corpus {
-  fs::path dir;
+  vantrel::fixtures::ScratchDir scratch;
+  fs::path dir = scratch.path();
   vantrel::fixtures::SearchIndexFiles files;
   std::optional<CoreSearchRuntime> runtime;
   sqlite3* db = nullptr;
@@ -58,9 +58,6 @@ struct Corpus {
   std::vector<std::string> queries[3];
 
   Corpus() {
-    std::string name = (fs::temp_directory_path() / "search-bench-XXXXXX").string();
-    if (!::mkdtemp(name.data())) throw std::runtime_error("mkdtemp");
-    dir = name;
     const auto places = vantrel::fixtures::generate_places(kPlaces, 20260101);
     files = vantrel::fixtures::write_search_index(dir, places);
     runtime = CoreSearchRuntime::load_from_manifest(files.manifest).value();
@@ -83,8 +80,6 @@ struct Corpus {
   ~Corpus() {
     sqlite3_finalize(fts_query);
     sqlite3_close(db);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   void load_fts(const std::vector<vantrel::fixtures::SearchDoc>& places) {

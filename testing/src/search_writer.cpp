@@ -37,6 +37,12 @@ std::string encode_doc_record(const SearchDoc& doc, std::uint32_t text_offset, s
   return out;
 }
 
+void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
 }  // namespace
 
 std::filesystem::path SearchIndexFiles::bucket_file(std::string_view token) const {
@@ -62,13 +68,6 @@ std::string encode_index_record(std::string_view token, std::uint64_t record_off
   out.append(token);
   put_le(out, record_offset);
   return out;
-}
-
-void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
 SearchIndexFiles write_search_index(const std::filesystem::path& dir, std::span<const SearchDoc> docs,

@@ -1,6 +1,3 @@
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/scratch_dir.hpp"
 #include "fixtures/search_writer.hpp"
 #include "routing/search_runtime.hpp"
 #include "vantrel/common/fs.hpp"
@@ -19,33 +17,16 @@
 namespace fs = std::filesystem;
 using vantrel::fixtures::encode_bucket_record;
 using vantrel::fixtures::encode_index_record;
+using vantrel::fixtures::ScratchDir;
 using vantrel::fixtures::SearchDoc;
 using vantrel::fixtures::SearchIndexFiles;
 using vantrel::fixtures::SearchIndexOptions;
-using vantrel::fixtures::write_bytes;
 using vantrel::fixtures::write_search_index;
 using vantrel::routing::CoreSearchRuntime;
 using vantrel::routing::NearBias;
 using vantrel::routing::SearchDocHit;
 
 namespace {
-
-class TempDir {
-public:
-  TempDir() {
-    std::string name = (fs::temp_directory_path() / "search-runtime-XXXXXX").string();
-    if (!::mkdtemp(name.data())) throw std::runtime_error("mkdtemp");
-    path_ = name;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
 
 std::string read(const fs::path& path) { return vantrel::common::read_file(path).value(); }
 
@@ -93,7 +74,7 @@ protected:
     }
   }
 
-  TempDir dir_;
+  ScratchDir dir_;
   SearchIndexFiles files_;
 };
 
@@ -210,7 +191,7 @@ TEST_F(SearchRuntimeTest, FailedBuildLeavesNoIndex) {
     if (c.directory) {
       fs::create_directory(files_.bucket_file("street"));
     } else if (!c.bucket.empty()) {
-      write_bytes(files_.bucket_file("street"), c.bucket);
+      dir_.write(files_.bucket_file("street"), c.bucket);
     }
     auto result = search("street");
     ASSERT_FALSE(result);
@@ -227,13 +208,13 @@ TEST_F(SearchRuntimeTest, TruncatedBucketsIndexUpToTheEndOfFile) {
   const std::string street = encode_bucket_record("street", street_docs);
 
   // One byte into the next record's length: the index stops before it.
-  write_bytes(files_.bucket_file("street"), did + street + "\x05");
+  dir_.write(files_.bucket_file("street"), did + street + "\x05");
   EXPECT_EQ(ids(search("street").value()), (std::vector<std::uint64_t>{101, 100}));
   EXPECT_EQ(read(files_.index_file("street")), encode_index_record("did", 0) + encode_index_record("street", 9));
 
   // Cut inside the posting list: the token is indexed, its lookup fails.
   fs::remove(files_.index_file("street"));
-  write_bytes(files_.bucket_file("street"), did + street.substr(0, street.size() - 2));
+  dir_.write(files_.bucket_file("street"), did + street.substr(0, street.size() - 2));
   auto result = search("street");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "unexpected end of file");
@@ -268,7 +249,7 @@ TEST_F(SearchRuntimeTest, DamagedIndexAndBucketFiles) {
     SCOPED_TRACE(c.name);
     write(true);
     const fs::path target = std::string(c.file) == "idx" ? files_.index_file("main") : files_.bucket_file("street");
-    write_bytes(target, c.bytes);
+    dir_.write(target, c.bytes);
     auto result = search(c.query);
     if (c.error) {
       ASSERT_FALSE(result);
@@ -293,7 +274,7 @@ TEST_F(SearchRuntimeTest, DamagedDocumentsAndTexts) {
   write(true);
   {
     const std::vector<std::uint32_t> beyond{0, 99};
-    write_bytes(files_.bucket_file("street"), encode_bucket_record("did", {}) + encode_bucket_record("street", beyond));
+    dir_.write(files_.bucket_file("street"), encode_bucket_record("did", {}) + encode_bucket_record("street", beyond));
     auto result = search("street");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "unexpected end of file");
@@ -303,7 +284,7 @@ TEST_F(SearchRuntimeTest, DamagedDocumentsAndTexts) {
   {
     std::string docs = read(files_.docs);
     std::memset(docs.data() + 24, 0xFF, 4);
-    write_bytes(files_.docs, docs);
+    dir_.write(files_.docs, docs);
     auto result = search("main");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "unexpected end of file");
@@ -372,9 +353,9 @@ TEST_F(SearchRuntimeTest, GeneratedPlacesInSeveralScriptsAreFound) {
 }
 
 TEST(CoreSearchRuntimeLoad, ResolvesPathsBesideTheManifest) {
-  TempDir dir;
+  ScratchDir dir;
   const auto write_manifest = [&](const std::string& extra) {
-    write_bytes(dir.path() / "m.json",
+    dir.write("m.json",
                 R"({"schema_version": 1, "created_at": "2026-01-01T00:00:00Z", "source_label": "s", "target_db": "t",
                     "docs_file": "d.bin", "lexical_file": "l.bin", "doc_count": 0, "token_count": 0)" +
                     extra + "}");
