@@ -150,6 +150,13 @@ TEST_F(SearchRuntimeTest, BuildsMissingIndexFilesOnFirstUse) {
   EXPECT_FALSE(fs::exists(files_.index_file("old")));
   EXPECT_TRUE(strays(files_.bucket_dir).empty());
   EXPECT_EQ(ids(search("Main Street").value()), ids(delivered));
+
+  // Tokens are looked up in byte order and the first one without postings ends
+  // the search: "absent" sorts before "road", whose index is never built.
+  ASSERT_NE(files_.index_file("absent"), files_.index_file("road"));
+  EXPECT_TRUE(search("road absent").value().empty());
+  EXPECT_TRUE(fs::exists(files_.index_file("absent")));
+  EXPECT_FALSE(fs::exists(files_.index_file("road")));
 }
 
 TEST_F(SearchRuntimeTest, ConcurrentBuildsOfOneIndexAllSucceed) {
