@@ -469,7 +469,7 @@ private:
   Target target_;
   const char* read_to_;
   std::vector<Frame> frames_;
-  int skip_depth_ = 0;
+  std::size_t skip_depth_ = 0;
   Error error_{""};
 };
 
