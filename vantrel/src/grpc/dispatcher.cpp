@@ -134,7 +134,12 @@ private:
         }
       } else {
         RpcResult<StartedStream> started = co_await method_.stream(services_, body, std::move(metadata));
-        status = started ? co_await pump(std::move(*started)) : to_grpc(started.error());
+        // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+        if (started) {
+          status = co_await pump(std::move(*started));
+        } else {
+          status = to_grpc(started.error());
+        }
       }
     } catch (const std::exception& e) {
       log.error("Call {} failed: {}", context_->method(), e.what());
