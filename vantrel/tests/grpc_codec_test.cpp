@@ -2,7 +2,6 @@
 // encoding, on hand-made bytes.
 
 #include <cmath>
-#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -15,53 +14,18 @@
 
 #include "admin.pb.h"
 #include "grpc/codec.hpp"
+#include "grpc_test_support.hpp"
 #include "navigation.pb.h"
 #include "routing.pb.h"
 
 namespace vantrel::rpc {
 namespace {
 
-std::string hex_bytes(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-std::string to_hex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += fmt::format("{:02x}", c);
-  }
-  return out;
-}
-
-std::span<const std::uint8_t> span_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::string flatten(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  EXPECT_TRUE(buffer.Dump(&slices).ok());
-  std::string out;
-  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
-}
+using namespace test;
 
 std::string encoded_hex(google::protobuf::Message& message) { return to_hex(flatten(encode_message(message))); }
 
-std::string double_hex(double value) {
-  std::string raw(8, '\0');
-  std::memcpy(raw.data(), &value, 8);
-  return to_hex(raw);
-}
+std::string double_hex(double value) { return to_hex(double_bytes(value)); }
 
 // ---- encoding ---------------------------------------------------------------------
 

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -24,6 +23,7 @@
 
 #include "admin.grpc.pb.h"
 #include "grpc/server.hpp"
+#include "grpc_test_support.hpp"
 #include "navigation.grpc.pb.h"
 #include "routing.grpc.pb.h"
 #include "runtime/runtime.hpp"
@@ -31,26 +31,9 @@
 namespace vantrel::rpc {
 namespace {
 
+using namespace test;
+
 using namespace std::chrono_literals;
-
-std::string hex_bytes(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-std::string double_bytes(double value) {
-  std::string raw(8, '\0');
-  std::memcpy(raw.data(), &value, 8);
-  return raw;
-}
 
 boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
@@ -200,14 +183,6 @@ struct RawReply {
   std::string message;
   std::vector<std::string> frames;
 };
-
-std::string flatten(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  EXPECT_TRUE(buffer.Dump(&slices).ok());
-  std::string out;
-  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
-}
 
 // One call with a hand-made body (none at all when `body` is empty), reading
 // every response frame.
