@@ -418,6 +418,24 @@ TEST_F(DispatcherTest, GeneratedClientUnaryCalls) {
   }
 }
 
+TEST_F(DispatcherTest, CompressedRequestsAreRefused) {
+  auto stub = ::navigation::PingService::NewStub(channel_);
+  grpc::ClientContext context;
+  context.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+  ::navigation::PingRequest request;
+  request.set_message(std::string(1000, 'z'));
+  ::navigation::PingResponse response;
+  EXPECT_EQ(stub->Ping(&context, request, &response).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(ping_->calls.load(), 0);
+}
+
+TEST_F(DispatcherTest, BusyPortFailsTheBind) {
+  const std::string address = fmt::format("127.0.0.1:{}", server_->port());
+  auto second = Server::start({.listen_address = address}, runtime_, ServiceSet{});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "failed to bind " + address);
+}
+
 // ---- streams ----------------------------------------------------------------------------------
 
 TEST_F(DispatcherTest, StreamItemsInOrderThenOk) {
