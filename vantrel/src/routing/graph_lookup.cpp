@@ -1,0 +1,62 @@
+#include "routing/graph_lookup.hpp"
+
+#include <algorithm>
+#include <bit>
+
+namespace vantrel::routing {
+
+std::vector<std::optional<std::uint32_t>> resolve_routable_osm_ids(const velmora_routing::MappedGraph& graph,
+                                                                   std::span<const std::int64_t> osm_ids) {
+  std::vector<std::int64_t> keys(osm_ids.begin(), osm_ids.end());
+  std::ranges::sort(keys);
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<std::optional<std::uint32_t>> found(keys.size());
+
+  if (!keys.empty()) {
+    // A bit per hashed id, at most a few percent full: most nodes are dismissed
+    // by one probe into a table that stays in cache, without the binary search.
+    const unsigned bits_log2 =
+        std::clamp<unsigned>(std::bit_width(keys.size() * 16 - 1), 10u, 26u);
+    const unsigned shift = 64 - bits_log2;
+    const auto hash = [shift](std::int64_t id) {
+      return static_cast<std::size_t>((static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> shift);
+    };
+    std::vector<std::uint64_t> filter((std::size_t{1} << bits_log2) / 64, 0);
+    for (const std::int64_t id : keys) {
+      const std::size_t h = hash(id);
+      filter[h >> 6] |= std::uint64_t{1} << (h & 63);
+    }
+
+    std::size_t remaining = keys.size();
+    const std::uint32_t n = graph.node_count();
+    for (std::uint32_t v = 0; v < n && remaining > 0; ++v) {
+      const std::int64_t id = graph.node_osm_id(v);
+      const std::size_t h = hash(id);
+      if ((filter[h >> 6] >> (h & 63) & 1u) == 0) continue;
+      const auto at = std::ranges::lower_bound(keys, id);
+      if (at == keys.end() || *at != id) continue;
+      auto& slot = found[static_cast<std::size_t>(at - keys.begin())];
+      if (slot || !graph.is_routable_any_direction(v)) continue;
+      slot = v;
+      --remaining;
+    }
+  }
+
+  std::vector<std::optional<std::uint32_t>> out;
+  out.reserve(osm_ids.size());
+  for (const std::int64_t id : osm_ids) {
+    out.push_back(found[static_cast<std::size_t>(std::ranges::lower_bound(keys, id) - keys.begin())]);
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> first_edge_between(const velmora_routing::MappedGraph& graph, std::uint32_t from,
+                                                std::uint32_t to) {
+  const auto range = graph.out_edge_range(from);
+  for (std::uint32_t e = range.first; e < range.end; ++e) {
+    if (graph.edge(e).target == to) return e;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vantrel::routing

@@ -1,0 +1,77 @@
+#pragma once
+// Small graph files and manifests for the graph-manager tests.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fixtures/artifact_writer.hpp"
+#include "fixtures/graph_writer.hpp"
+#include "routing/graph_manager.hpp"
+#include "vantrel/common/log.hpp"
+
+namespace vantrel::routing::test {
+
+using fixtures::EdgeSpec;
+using fixtures::GraphSpec;
+using fixtures::NodeSpec;
+using fixtures::PartitionEntry;
+
+// A spec whose grid (cells of 0.01°) covers its nodes with a margin of one cell.
+inline GraphSpec spec_with_grid(std::vector<NodeSpec> nodes, std::vector<EdgeSpec> edges, std::uint32_t version = 5) {
+  GraphSpec spec;
+  spec.version = version;
+  float min_lat = nodes.front().lat, max_lat = min_lat, min_lon = nodes.front().lon, max_lon = min_lon;
+  for (const auto& n : nodes) {
+    min_lat = std::min(min_lat, n.lat);
+    max_lat = std::max(max_lat, n.lat);
+    min_lon = std::min(min_lon, n.lon);
+    max_lon = std::max(max_lon, n.lon);
+  }
+  spec.cell_size_deg = 0.01f;
+  spec.grid_min_lat = min_lat - 0.01f;
+  spec.grid_min_lon = min_lon - 0.01f;
+  spec.grid_rows = static_cast<std::uint32_t>(std::ceil((max_lat - min_lat) / 0.01f)) + 3;
+  spec.grid_cols = static_cast<std::uint32_t>(std::ceil((max_lon - min_lon) / 0.01f)) + 3;
+  spec.nodes = std::move(nodes);
+  std::stable_sort(edges.begin(), edges.end(), [](const EdgeSpec& a, const EdgeSpec& b) { return a.source < b.source; });
+  spec.edges = std::move(edges);
+  return spec;
+}
+
+// `n` nodes eastwards from (lat, lon), 0.001° apart, joined both ways (so all
+// are routable); OSM ids osm_base, osm_base + 1, ...
+inline GraphSpec line_graph(double lat, double lon, std::uint32_t n, std::int64_t osm_base = 1000) {
+  std::vector<NodeSpec> nodes;
+  std::vector<EdgeSpec> edges;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    nodes.push_back({static_cast<float>(lat), static_cast<float>(lon + 0.001 * i), osm_base + i});
+    if (i > 0) {
+      edges.push_back({.source = i - 1, .target = i, .length_dm = 760});
+      edges.push_back({.source = i, .target = i - 1, .length_dm = 760});
+    }
+  }
+  return spec_with_grid(std::move(nodes), std::move(edges));
+}
+
+inline std::filesystem::path save(const std::filesystem::path& path, const GraphSpec& spec) {
+  if (auto saved = fixtures::save_graph(path, spec); !saved) throw std::runtime_error(saved.error().message());
+  return path;
+}
+
+inline PartitionEntry partition(std::string id, std::string file, double min_lat, double min_lon, double max_lat,
+                                double max_lon) {
+  return {std::move(id), std::move(file), min_lat, min_lon, max_lat, max_lon, 0, 0};
+}
+
+// Messages of one level that contain `needle`.
+inline std::size_t count_containing(const std::vector<std::string>& messages, std::string_view needle) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(messages, [&](const std::string& m) { return m.find(needle) != std::string::npos; }));
+}
+
+}  // namespace vantrel::routing::test
