@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "admin.grpc.pb.h"
+#include "fixtures/scratch_dir.hpp"
 #include "grpc/server.hpp"
 #include "grpc_test_support.hpp"
 #include "navigation.grpc.pb.h"
@@ -486,6 +489,18 @@ TEST_F(DispatcherTest, ClientLeavingStopsTheProducer) {
   while (reader->Read(&update)) {
   }
   EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+}
+
+// ---- a second client implementation ------------------------------------------------------
+
+TEST_F(DispatcherTest, PythonClientReadsTheSameWire) {
+  if (std::system("/usr/bin/python3 -c 'import grpc' 2>/dev/null") != 0) GTEST_SKIP() << "python3-grpcio is not installed";
+  const std::filesystem::path tests_dir = std::filesystem::path(__FILE__).parent_path();
+  fixtures::ScratchDir scratch;
+  const std::string command =
+      fmt::format("/usr/bin/python3 {} {} {} {}", (tests_dir / "grpc_python_client.py").string(),
+                  (tests_dir.parent_path() / "proto").string(), server_->port(), scratch.path().string());
+  EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
 // ---- concurrency ------------------------------------------------------------------------------
