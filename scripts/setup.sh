@@ -10,8 +10,8 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libcli11-dev
   libspdlog-dev libfmt-dev libcurl4-openssl-dev libssl-dev
   libhowardhinnant-date-dev libicu-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  python3-grpcio python3-protobuf libsqlite3-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
+  python3-grpcio python3-protobuf
 )
 
 missing=()
