@@ -174,7 +174,8 @@ private:
       update.mutable_position()->set_latitude(1);
       update.set_speed_kmh(speed);
       if (!co_await sink.send(update)) co_return Status::ok();
-      co_await sleep_for(1ms);
+      // After three items it waits far longer than the test: only cancelling the wait ends it.
+      co_await sleep_for(speed < 2 ? std::chrono::milliseconds(1) : std::chrono::milliseconds(1h));
     }
   }
 };

@@ -7,12 +7,10 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -41,40 +39,40 @@ public:
 };
 
 // What a stream's writer and its producer share.
-struct StreamState : std::enable_shared_from_this<StreamState> {
+struct StreamState {
   StreamState(const boost::asio::any_io_executor& executor, std::size_t capacity)
       : channel(std::make_shared<StreamChannel>(executor, capacity)),
         strand(boost::asio::make_strand(executor)),
         write_done(executor, 1) {}
 
   std::shared_ptr<StreamChannel> channel;
-  // The producer runs on this strand, so that its cancellation is raised in order with its own steps.
+  // The producer runs on this strand, so that stopping it is ordered with its own steps.
   boost::asio::strand<boost::asio::any_io_executor> strand;
-  boost::asio::cancellation_signal cancel;
   // One outcome per write; at most one write is outstanding.
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code, bool)> write_done;
-
-  // The client has gone or the call is ending: refuse further items and wake the producer.
-  void close() {
-    channel->close();
-    boost::asio::post(strand, [self = shared_from_this()] { self->cancel.emit(boost::asio::cancellation_type::terminal); });
-  }
 };
 
-boost::asio::awaitable<void> produce(std::function<boost::asio::awaitable<Status>(std::shared_ptr<StreamChannel>)> producer,
-                                     std::shared_ptr<StreamState> state) {
-  Status final_status;
+using Producer = std::function<boost::asio::awaitable<Status>(std::shared_ptr<StreamChannel>)>;
+
+boost::asio::awaitable<Status> run_producer(Producer producer, std::shared_ptr<StreamChannel> channel) {
   try {
-    final_status = co_await producer(state->channel);
+    co_return co_await producer(channel);
   } catch (const std::exception& e) {
-    // A cancelled wait after the client left is the normal way out.
-    if (!state->channel->closed()) log.error("Stream producer failed: {}", e.what());
-    final_status = Status::internal("internal error");
+    // A wait cancelled because the client left is the normal way out.
+    if (!channel->closed()) log.error("Stream producer failed: {}", e.what());
   } catch (...) {
-    if (!state->channel->closed()) log.error("Stream producer failed");
-    final_status = Status::internal("internal error");
+    if (!channel->closed()) log.error("Stream producer failed");
   }
-  co_await state->channel->finish(std::move(final_status));
+  co_return Status::internal("internal error");
+}
+
+// Runs the producer until it ends, then queues its final status; once the
+// channel closes (the client has gone) the producer's current wait is cancelled.
+boost::asio::awaitable<void> produce(Producer producer, std::shared_ptr<StreamChannel> channel) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::variant<Status, std::monostate> outcome =
+      co_await (run_producer(std::move(producer), channel) || channel->wait_closed());
+  if (outcome.index() == 0) co_await channel->finish(std::move(std::get<0>(outcome)));
 }
 
 class CallReactor final : public grpc::ServerGenericBidiReactor {
@@ -107,7 +105,7 @@ public:
   void OnCancel() override {
     std::lock_guard lock(mutex_);
     cancelled_ = true;
-    if (stream_) stream_->close();
+    if (stream_) stream_->channel->close();
   }
 
   void OnDone() override { delete this; }
@@ -168,12 +166,11 @@ private:
   // Writes the producer's items one at a time until it ends or the client goes.
   boost::asio::awaitable<grpc::Status> pump(StartedStream started) {
     auto state = std::make_shared<StreamState>(executor_, started.capacity);
-    boost::asio::co_spawn(state->strand, produce(std::move(started.producer), state),
-                          boost::asio::bind_cancellation_slot(state->cancel.slot(), boost::asio::detached));
+    boost::asio::co_spawn(state->strand, produce(std::move(started.producer), state->channel), boost::asio::detached);
     {
       std::lock_guard lock(mutex_);
       stream_ = state;
-      if (cancelled_) state->close();
+      if (cancelled_) state->channel->close();
     }
     grpc::Status final_status(grpc::StatusCode::CANCELLED, "");
     for (;;) {
@@ -188,7 +185,7 @@ private:
       auto [error, ok] = co_await state->write_done.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
       if (error || !ok) break;
     }
-    state->close();  // a producer still running stops here
+    state->channel->close();  // a producer still running stops here
     co_return final_status;
   }
 

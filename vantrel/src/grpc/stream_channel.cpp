@@ -14,7 +14,7 @@ constexpr auto tuple_awaitable = boost::asio::as_tuple(boost::asio::use_awaitabl
 }
 
 StreamChannel::StreamChannel(boost::asio::any_io_executor executor, std::size_t capacity)
-    : channel_(std::move(executor), capacity == 0 ? 1 : capacity) {}
+    : channel_(executor, capacity == 0 ? 1 : capacity), closed_signal_(executor, 0) {}
 
 boost::asio::awaitable<bool> StreamChannel::send(grpc::ByteBuffer frame) {
   if (closed()) co_return false;
@@ -33,9 +33,15 @@ boost::asio::awaitable<std::optional<StreamChannel::Item>> StreamChannel::receiv
   co_return std::move(item);
 }
 
+boost::asio::awaitable<void> StreamChannel::wait_closed() {
+  if (closed()) co_return;
+  co_await closed_signal_.async_receive(tuple_awaitable);
+}
+
 void StreamChannel::close() {
   closed_.store(true, std::memory_order_release);
   channel_.close();
+  closed_signal_.close();
 }
 
 boost::asio::awaitable<bool> StreamSinkBase::send_message(google::protobuf::Message& item) {

@@ -31,12 +31,17 @@ public:
   // The next item; none once the channel is closed.
   boost::asio::awaitable<std::optional<Item>> receive();
 
+  // Completes once the channel is closed.
+  boost::asio::awaitable<void> wait_closed();
+
   // Ends the stream from the reading side: pending and later sends fail.
   void close();
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
 private:
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Item)> channel_;
+  // Never sent on: its waiters wake when it is closed.
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> closed_signal_;
   std::atomic<bool> closed_{false};
 };
 
