@@ -1,0 +1,116 @@
+#include "fixtures/partitioned_region.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+namespace vantrel::fixtures {
+namespace {
+
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+void save(const std::filesystem::path& path, const GraphSpec& spec) {
+  if (auto saved = save_graph(path, spec); !saved) throw std::runtime_error(saved.error().message());
+}
+
+// The lattice rows [r0, r1) × columns [c0, c1) as a graph of its own: edges
+// with both ends inside, restrictions wholly inside, a grid around its nodes.
+GraphSpec cut(const GraphSpec& whole, std::uint32_t cols, std::uint32_t r0, std::uint32_t r1, std::uint32_t c0,
+              std::uint32_t c1) {
+  GraphSpec part;
+  part.version = whole.version;
+  part.long_lengths = whole.long_lengths;
+  std::vector<std::uint32_t> renumber(whole.nodes.size(), kNone);
+  for (std::uint32_t r = r0; r < r1; ++r) {
+    for (std::uint32_t c = c0; c < c1; ++c) {
+      const std::size_t v = std::size_t{r} * cols + c;
+      renumber[v] = static_cast<std::uint32_t>(part.nodes.size());
+      part.nodes.push_back(whole.nodes[v]);
+    }
+  }
+  for (const EdgeSpec& e : whole.edges) {
+    if (renumber[e.source] == kNone || renumber[e.target] == kNone) continue;
+    EdgeSpec copy = e;
+    copy.source = renumber[e.source];
+    copy.target = renumber[e.target];
+    part.edges.push_back(copy);
+  }
+  std::stable_sort(part.edges.begin(), part.edges.end(),
+                   [](const EdgeSpec& a, const EdgeSpec& b) { return a.source < b.source; });
+  std::unordered_set<std::int64_t> ids;
+  for (const NodeSpec& node : part.nodes) ids.insert(node.osm_id);
+  for (const auto& triple : whole.triples) {
+    if (ids.contains(triple[0]) && ids.contains(triple[1]) && ids.contains(triple[2])) part.triples.push_back(triple);
+  }
+
+  float min_lat = std::numeric_limits<float>::max();
+  float min_lon = std::numeric_limits<float>::max();
+  float max_lat = std::numeric_limits<float>::lowest();
+  float max_lon = std::numeric_limits<float>::lowest();
+  for (const NodeSpec& node : part.nodes) {
+    min_lat = std::min(min_lat, node.lat);
+    min_lon = std::min(min_lon, node.lon);
+    max_lat = std::max(max_lat, node.lat);
+    max_lon = std::max(max_lon, node.lon);
+  }
+  const float cell = whole.cell_size_deg;
+  part.cell_size_deg = cell;
+  part.grid_min_lat = min_lat - cell;
+  part.grid_min_lon = min_lon - cell;
+  part.grid_rows = static_cast<std::uint32_t>(std::ceil((max_lat - min_lat) / cell)) + 3;
+  part.grid_cols = static_cast<std::uint32_t>(std::ceil((max_lon - min_lon) / cell)) + 3;
+  return part;
+}
+
+}  // namespace
+
+PartitionedRegion write_partitioned_region(const std::filesystem::path& dir, const PartitionedRegionOptions& options) {
+  const RoadLatticeOptions& lattice = options.lattice;
+  if (options.partition_rows == 0 || options.partition_cols == 0 || options.partition_rows > lattice.rows ||
+      options.partition_cols > lattice.cols) {
+    throw std::invalid_argument("partition grid finer than the lattice");
+  }
+  const GraphSpec whole = make_road_lattice(lattice);
+  PartitionedRegion region;
+  region.manifest = dir / options.manifest_file;
+  region.coarse = dir / options.coarse_file;
+  save(region.coarse, whole);
+
+  const auto span = [&](std::uint32_t k, std::uint32_t parts, std::uint32_t total) {
+    const std::uint32_t lo = static_cast<std::uint32_t>(std::uint64_t{k} * total / parts);
+    const std::uint32_t hi = static_cast<std::uint32_t>(std::uint64_t{k + 1} * total / parts);
+    return std::pair{lo > options.overlap ? lo - options.overlap : 0u, std::min(total, hi + options.overlap)};
+  };
+  for (std::uint32_t i = 0; i < options.partition_rows; ++i) {
+    for (std::uint32_t j = 0; j < options.partition_cols; ++j) {
+      const auto [r0, r1] = span(i, options.partition_rows, lattice.rows);
+      const auto [c0, c1] = span(j, options.partition_cols, lattice.cols);
+      const GraphSpec part = cut(whole, lattice.cols, r0, r1, c0, c1);
+      PartitionEntry entry;
+      entry.id = fmt::format("p{}-{}", i, j);
+      entry.file = entry.id + ".vlmr";
+      entry.min_lat = std::numeric_limits<double>::max();
+      entry.min_lon = std::numeric_limits<double>::max();
+      entry.max_lat = std::numeric_limits<double>::lowest();
+      entry.max_lon = std::numeric_limits<double>::lowest();
+      for (const NodeSpec& node : part.nodes) {
+        entry.min_lat = std::min<double>(entry.min_lat, node.lat);
+        entry.min_lon = std::min<double>(entry.min_lon, node.lon);
+        entry.max_lat = std::max<double>(entry.max_lat, node.lat);
+        entry.max_lon = std::max<double>(entry.max_lon, node.lon);
+      }
+      entry.node_count = part.nodes.size();
+      entry.edge_count = part.edges.size();
+      save(dir / entry.file, part);
+      region.partitions.push_back(std::move(entry));
+    }
+  }
+  write_routing_manifest(region.manifest, options.coarse_file, region.partitions);
+  return region;
+}
+
+}  // namespace vantrel::fixtures
