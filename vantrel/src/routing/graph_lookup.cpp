@@ -13,26 +13,28 @@ std::vector<std::optional<std::uint32_t>> resolve_routable_osm_ids(const velmora
   std::vector<std::optional<std::uint32_t>> found(keys.size());
 
   if (!keys.empty()) {
-    // A bit per hashed id, at most a few percent full: most nodes are dismissed
-    // by one probe into a table that stays in cache, without the binary search.
-    const unsigned bits_log2 =
-        std::clamp<unsigned>(std::bit_width(keys.size() * 16 - 1), 10u, 26u);
-    const unsigned shift = 64 - bits_log2;
-    const auto hash = [shift](std::int64_t id) {
-      return static_cast<std::size_t>((static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> shift);
+    // A two-probe bit filter with about 32 bits per id, small enough to stay in
+    // cache: nearly every node is dismissed by it without a binary search.
+    const unsigned bits_log2 = std::clamp<unsigned>(std::bit_width(keys.size() * 32 - 1), 10u, 26u);
+    const std::uint64_t mask = (std::uint64_t{1} << bits_log2) - 1;
+    const auto probes = [bits_log2, mask](std::int64_t id) {
+      const std::uint64_t h = static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15ull;
+      return std::pair<std::size_t, std::size_t>(h >> (64 - bits_log2), (h >> (64 - 2 * bits_log2)) & mask);
     };
-    std::vector<std::uint64_t> filter((std::size_t{1} << bits_log2) / 64, 0);
+    std::vector<std::uint64_t> filter(std::size_t{1} << (bits_log2 - 6), 0);
+    const auto test = [&filter](std::size_t bit) { return (filter[bit >> 6] >> (bit & 63) & 1u) != 0; };
     for (const std::int64_t id : keys) {
-      const std::size_t h = hash(id);
-      filter[h >> 6] |= std::uint64_t{1} << (h & 63);
+      const auto [a, b] = probes(id);
+      filter[a >> 6] |= std::uint64_t{1} << (a & 63);
+      filter[b >> 6] |= std::uint64_t{1} << (b & 63);
     }
 
     std::size_t remaining = keys.size();
     const std::uint32_t n = graph.node_count();
     for (std::uint32_t v = 0; v < n && remaining > 0; ++v) {
       const std::int64_t id = graph.node_osm_id(v);
-      const std::size_t h = hash(id);
-      if ((filter[h >> 6] >> (h & 63) & 1u) == 0) continue;
+      const auto [a, b] = probes(id);
+      if (!test(a) || !test(b)) continue;
       const auto at = std::ranges::lower_bound(keys, id);
       if (at == keys.end() || *at != id) continue;
       auto& slot = found[static_cast<std::size_t>(at - keys.begin())];
