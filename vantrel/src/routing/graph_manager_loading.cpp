@@ -45,14 +45,15 @@ GraphCounts GraphManager::publish_graph(GraphHandle graph) {
 }
 
 void GraphManager::publish_session(const GraphSession& session) {
-  GraphHandle previous;
-  std::unique_lock lock(active_mutex_);
-  previous = std::exchange(active_.graph, session.graph);
-  active_.label = session.label;
-  active_.backed = true;
-  log.info("MappedGraph loaded: {} nodes, {} edges", session.graph->node_count(), session.graph->edge_count());
-  lock.unlock();
-}
+  GraphHandle previous = session.graph;
+  {
+    std::unique_lock lock(active_mutex_);
+    std::swap(active_.graph, previous);
+    active_.label = session.label;
+    active_.backed = true;
+    log.info("MappedGraph loaded: {} nodes, {} edges", session.graph->node_count(), session.graph->edge_count());
+  }
+}  // the previous graph is released here, outside the lock
 
 common::Result<GraphCounts> GraphManager::load_mapped_graph(const std::filesystem::path& path) {
   auto graph = open_graph_file(path);
