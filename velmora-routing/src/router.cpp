@@ -62,15 +62,26 @@ std::uint32_t tail_of(const MappedGraph& g, std::uint32_t e) {
   return lo == 0 ? 0 : lo - 1;
 }
 
-// U-turn test with the tail of the incoming edge already known.
-double uturn_from(const MappedGraph& g, std::uint32_t tail, std::uint32_t via, std::uint32_t next) {
-  if (g.out_edge_range(via).size() < 2) return 0.0;
-  const double b1 = bearing(g, tail, via);
-  const double b2 = bearing(g, via, next);
-  double turn = std::fmod(std::fabs(b1 - b2), 360.0);
-  if (turn > 180.0) turn = 360.0 - turn;
-  return turn > 150.0 ? kTurnPenalty : 0.0;
-}
+// The U-turn test at one node entered from `tail`: the parts that do not depend
+// on the next node are worked out once.
+class UturnTest {
+public:
+  UturnTest(const MappedGraph& g, std::uint32_t tail, std::uint32_t via)
+      : g_(g), via_(via), choice_(g.out_edge_range(via).size() >= 2), heading_in_(choice_ ? bearing(g, tail, via) : 0.0) {}
+
+  double cost(std::uint32_t next) const {
+    if (!choice_) return 0.0;
+    double turn = std::fmod(std::fabs(heading_in_ - bearing(g_, via_, next)), 360.0);
+    if (turn > 180.0) turn = 360.0 - turn;
+    return turn > 150.0 ? kTurnPenalty : 0.0;
+  }
+
+private:
+  const MappedGraph& g_;
+  std::uint32_t via_;
+  bool choice_;  // at least two ways out
+  double heading_in_;
+};
 
 bool pair_banned(const MappedGraph& g, std::uint32_t from_edge, std::uint32_t to_edge) {
   const auto pairs = g.restriction_pairs();
@@ -114,7 +125,7 @@ public:
     for (std::size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (s.generation != generation_) return kNone;
-      if (records_[s.record].key == key) return s.record;
+      if (s.key == key) return s.record;
     }
   }
 
@@ -132,6 +143,7 @@ public:
 
 private:
   struct Slot {
+    StateKey key{0, 0};  // kept here too, so probing does not touch the records
     std::uint32_t generation = 0;
     std::uint32_t record = 0;
   };
@@ -147,7 +159,7 @@ private:
   void place(const StateKey& key, std::uint32_t index) {
     std::size_t i = hash(key) & mask_;
     while (slots_[i].generation == generation_) i = (i + 1) & mask_;
-    slots_[i] = {generation_, index};
+    slots_[i] = {key, generation_, index};
   }
 
   void grow() {
@@ -475,6 +487,8 @@ Found find_route_turn_states(const Search& search, std::optional<std::int64_t> a
     const std::int64_t node_osm = g.node_osm_id(node);
     const std::uint32_t p = in == kNoEdge ? kNone : tail_of(g, in);
     const std::int64_t p_osm = p == kNone ? 0 : g.node_osm_id(p);
+    std::optional<UturnTest> uturn;
+    if (p != kNone) uturn.emplace(g, p, node);
     search.for_each_out_edge(node, [&](std::uint32_t x, std::uint32_t t, float c) {
       double penalty = 0.0;
       if (in == kNoEdge) {
@@ -486,7 +500,7 @@ Found find_route_turn_states(const Search& search, std::optional<std::int64_t> a
       } else {
         if (pair_banned(g, in, x)) return;
         if (has_triples && triple_banned(g, p_osm, node_osm, g.node_osm_id(t))) return;
-        penalty = uturn_from(g, p, node, t);
+        penalty = uturn->cost(t);
         if (penalty == 0.0) penalty = near_uturn_penalty(g, states, top.state, t);
       }
       const double ng = (top.g + static_cast<double>(c)) + penalty;
@@ -516,15 +530,15 @@ Found find_route_osm_triples(const Search& search, std::optional<std::int64_t> a
     const bool has_previous = top.previous != kNoPrevious;
     const std::int64_t node_osm = g.node_osm_id(node);
     // The edge the vehicle arrived by, for the U-turn test; the same for every out-edge.
-    std::optional<std::uint32_t> arrival;
-    std::uint32_t arrival_tail = kNone;
+    std::optional<UturnTest> uturn;
     if (has_previous) {
-      arrival = g.incoming_edge_idx_from_source_osm(node, top.previous);
-      if (arrival) arrival_tail = tail_of(g, *arrival);
+      if (auto arrival = g.incoming_edge_idx_from_source_osm(node, top.previous)) {
+        uturn.emplace(g, tail_of(g, *arrival), node);
+      }
     }
     search.for_each_out_edge(node, [&](std::uint32_t, std::uint32_t t, float c) {
       if (has_previous && triple_banned(g, top.previous, node_osm, g.node_osm_id(t))) return;
-      const double penalty = arrival ? uturn_from(g, arrival_tail, node, t) : 0.0;
+      const double penalty = uturn ? uturn->cost(t) : 0.0;
       const double ng = (top.g + static_cast<double>(c)) + penalty;
       std::uint32_t index = kNone;
       if (relax(states, {node_osm, t}, ng, top.state, index)) {
@@ -571,7 +585,7 @@ void SearchState::reset(std::uint32_t node_count) {
 double uturn_cost(const MappedGraph& graph, std::uint32_t incoming_edge, std::uint32_t via, std::uint32_t next) {
   const std::uint32_t n = graph.node_count();
   if (via >= n || next >= n) return 0.0;
-  return uturn_from(graph, tail_of(graph, incoming_edge), via, next);
+  return UturnTest(graph, tail_of(graph, incoming_edge), via).cost(next);
 }
 
 namespace {
