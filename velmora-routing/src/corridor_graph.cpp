@@ -111,14 +111,8 @@ Found CorridorGraph::find_route(std::uint32_t start, std::uint32_t end, const Ro
         s.close(u);
         if (u == end) {
           RouteSearchResult result;
-          std::uint32_t v = end;
-          result.path.push_back(v);
-          while (v != start) {
-            v = s.parent(v);
-            if (v == SearchState::kNoParent || result.path.size() > n) {
-              return std::unexpected(RouteFindError::unreachable());
-            }
-            result.path.push_back(v);
+          if (!append_parent_chain(s, end, result.path) || result.path.back() != start) {
+            return std::unexpected(RouteFindError::unreachable());
           }
           std::reverse(result.path.begin(), result.path.end());
           result.cost = s.dist(end);

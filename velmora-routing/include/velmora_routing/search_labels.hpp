@@ -9,6 +9,8 @@
 #include <limits>
 #include <vector>
 
+#include "velmora_routing/router.hpp"
+
 namespace velmora_routing {
 
 // The absent previous node of a (previous OSM id, node) state.
@@ -65,6 +67,19 @@ struct PreviousNodeEntryAfter {
   }
 };
 using PreviousNodeHeap = BinaryHeap<PreviousNodeEntry, PreviousNodeEntryAfter>;
+
+// Appends the parent chain of `from` in walk order (from, its parent, ...) up to
+// a node without parent; false when the chain is longer than the node count.
+inline bool append_parent_chain(const SearchState& labels, std::uint32_t from, std::vector<std::uint32_t>& out) {
+  std::uint32_t v = from;
+  for (std::uint32_t steps = 0; steps <= labels.node_count(); ++steps) {
+    out.push_back(v);
+    const std::uint32_t p = labels.parent(v);
+    if (p == SearchState::kNoParent) return true;
+    v = p;
+  }
+  return false;
+}
 
 // Labels of (previous OSM id, node) states: best cost, parent state and closed
 // flag, in an open-addressing table. A state absent from the table has no cost.

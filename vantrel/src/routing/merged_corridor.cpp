@@ -1,0 +1,578 @@
+// Merged corridor graph: building it from partition graphs, and its searches.
+
+#include "routing/merged_corridor.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <stdexcept>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "routing/graph_manager.hpp"
+#include "vantrel/common/geo.hpp"
+#include "vantrel/common/log.hpp"
+#include "vantrel/common/numeric.hpp"
+#include "velmora_routing/router.hpp"
+#include "velmora_routing/search_labels.hpp"
+
+namespace vantrel::routing {
+namespace {
+
+constexpr common::log::Logger log("vantrel::routing::graph");
+
+using common::log::plain;
+using velmora_routing::EdgeCoster;
+using velmora_routing::GraphEdge;
+using velmora_routing::kNoIndex;
+using velmora_routing::kNoPreviousOsm;
+using velmora_routing::RestrictionTriple;
+using velmora_routing::RoutingProfile;
+using velmora_routing::SearchState;
+
+constexpr double kSnapRadiusM = 12'000.0;
+constexpr double kHeadingWeight = 6.0;
+constexpr double kUnset = std::numeric_limits<double>::max();
+constexpr double kStaleSlack = 0.001;
+
+// ---------------------------------------------------------------------------
+// Building.
+
+// What makes two partition edges the same merged edge (the source is implied:
+// keys are compared among the edges of one source). Classes and countries that
+// the tables do not know compare as "none", like their decoded names.
+struct EdgeKey {
+  std::uint32_t target;
+  std::int32_t length_dm;
+  std::int32_t extra;
+  std::uint16_t elev_from_dm;
+  std::uint16_t elev_to_dm;
+  std::uint8_t highway;
+  std::uint8_t country;
+  std::uint8_t maxspeed_kmh;
+  std::uint8_t flags;
+
+  bool operator==(const EdgeKey&) const = default;
+};
+
+struct EdgeKeyHash {
+  std::size_t operator()(const EdgeKey& k) const noexcept {
+    std::uint64_t x = (std::uint64_t{k.target} << 32) ^ static_cast<std::uint32_t>(k.length_dm);
+    x ^= (std::uint64_t{k.elev_from_dm} << 48) ^ (std::uint64_t{k.elev_to_dm} << 32) ^
+         static_cast<std::uint32_t>(k.extra);
+    x ^= (std::uint64_t{k.highway} << 24) ^ (std::uint64_t{k.country} << 16) ^ (std::uint64_t{k.maxspeed_kmh} << 8) ^
+         k.flags;
+    x *= 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(x ^ (x >> 29));
+  }
+};
+
+// Tenths rounded half away from zero; the product is taken in f32, as the field is.
+std::int32_t tenths_i32(float value) { return common::saturating_cast<std::int32_t>(std::round(value * 10.0f)); }
+std::uint16_t tenths_u16(float value) { return common::saturating_cast<std::uint16_t>(std::round(value * 10.0f)); }
+
+EdgeKey identity(const MergedEdge& e) {
+  const bool known_class = e.highway_code < velmora_routing::kHighwayNames.size();
+  const bool known_country = e.country_code >= 1 && e.country_code <= velmora_routing::kCountryCodes.size();
+  return {e.target,
+          tenths_i32(e.length_m),
+          e.extra,
+          tenths_u16(e.elev_from_m),
+          tenths_u16(e.elev_to_m),
+          static_cast<std::uint8_t>(known_class ? e.highway_code : 255),
+          static_cast<std::uint8_t>(known_country ? e.country_code : 0),
+          e.maxspeed_kmh,
+          static_cast<std::uint8_t>((e.toll ? 1 : 0) | (e.flag1 ? 2 : 0) | (e.flag2 ? 4 : 0))};
+}
+
+// Keeps the first edge of every identity among edges[first, end), in order;
+// returns the new end.
+std::uint32_t keep_first_of_each(std::vector<MergedEdge>& edges, std::uint32_t first, std::uint32_t end,
+                                 std::uint32_t out, std::unordered_set<EdgeKey, EdgeKeyHash>& seen) {
+  const std::uint32_t begin_out = out;
+  // Most nodes have a handful of edges: compare directly below this count.
+  constexpr std::uint32_t kLinearLimit = 24;
+  const bool hashed = end - first > kLinearLimit;
+  if (hashed) seen.clear();
+  for (std::uint32_t i = first; i < end; ++i) {
+    const EdgeKey key = identity(edges[i]);
+    bool duplicate = false;
+    if (hashed) {
+      duplicate = !seen.insert(key).second;
+    } else {
+      for (std::uint32_t j = begin_out; j < out && !duplicate; ++j) duplicate = identity(edges[j]) == key;
+    }
+    if (!duplicate) edges[out++] = edges[i];
+  }
+  return out;
+}
+
+// OSM id → merged node index, open addressing.
+class OsmIndex {
+public:
+  explicit OsmIndex(std::size_t expected) {
+    std::size_t capacity = 16;
+    while (capacity < expected * 2) capacity *= 2;
+    slots_.assign(capacity, Slot{0, kNoIndex});
+    mask_ = capacity - 1;
+  }
+  // The index of the id, inserting `fresh` when it is new; `inserted` tells which.
+  std::uint32_t find_or_insert(std::int64_t id, std::uint32_t fresh, bool& inserted) {
+    std::uint64_t x = static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15ull;
+    for (std::size_t i = (x ^ (x >> 31)) & mask_;; i = (i + 1) & mask_) {
+      if (slots_[i].index == kNoIndex) {
+        slots_[i] = {id, fresh};
+        inserted = true;
+        return fresh;
+      }
+      if (slots_[i].id == id) {
+        inserted = false;
+        return slots_[i].index;
+      }
+    }
+  }
+
+private:
+  struct Slot {
+    std::int64_t id;
+    std::uint32_t index;
+  };
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Searching.
+
+struct MergedWorkspace {
+  SearchState forward;
+  SearchState backward;
+  velmora_routing::NodeHeap forward_heap;
+  velmora_routing::NodeHeap backward_heap;
+  velmora_routing::PreviousNodeLabels states;
+  velmora_routing::PreviousNodeHeap state_heap;
+};
+
+MergedWorkspace& workspace() {
+  thread_local MergedWorkspace w;
+  return w;
+}
+
+struct Leg {
+  std::vector<std::uint32_t> path;
+  double cost = 0.0;
+  std::size_t steps = 0;
+};
+
+class LegSearch {
+public:
+  LegSearch(const MergedCorridorGraph& graph, const RoutingProfile& profile, std::size_t max_steps)
+      : graph_(graph), coster_(profile), max_steps_(max_steps) {}
+
+  double h(std::uint32_t v, std::uint32_t target) const {
+    const MergedNode& a = graph_.nodes()[v];
+    const MergedNode& b = graph_.nodes()[target];
+    return coster_.estimate(common::haversine_m(a.lat, a.lon, b.lat, b.lon));
+  }
+  // The edge's cost, or none when it is impassable or not finite.
+  std::optional<float> cost(const MergedEdge& edge) const {
+    const float c = coster_.cost(edge.to_graph_edge());
+    if (!(c < velmora_routing::kImpassableCost)) return std::nullopt;
+    return c;
+  }
+
+  std::optional<Leg> bidirectional(std::uint32_t a, std::uint32_t b, MergedWorkspace& w) const;
+  std::optional<Leg> restricted(std::uint32_t a, std::uint32_t b, std::int64_t previous, MergedWorkspace& w) const;
+
+private:
+  const MergedCorridorGraph& graph_;
+  EdgeCoster coster_;
+  std::size_t max_steps_;
+};
+
+// Stops once the best meeting cost is no more than both heap tops; a node that
+// is settled in the other direction (not merely reached) updates the meeting.
+// Correct for consistent estimates.
+std::optional<Leg> LegSearch::bidirectional(std::uint32_t a, std::uint32_t b, MergedWorkspace& w) const {
+  if (max_steps_ == 0) return std::nullopt;
+  const std::uint32_t n = graph_.node_count();
+  SearchState& fwd = w.forward;
+  SearchState& bwd = w.backward;
+  fwd.reset(n);
+  bwd.reset(n);
+  auto& fheap = w.forward_heap;
+  auto& bheap = w.backward_heap;
+  fheap.clear();
+  bheap.clear();
+  fwd.set(a, 0.0, SearchState::kNoParent);
+  fheap.push({h(a, b), a});
+  bwd.set(b, 0.0, SearchState::kNoParent);
+  bheap.push({h(b, a), b});
+
+  double mu = kUnset;
+  std::uint32_t meeting = kNoIndex;
+  std::size_t steps = 0;
+  while (!(fheap.empty() && bheap.empty())) {
+    const double tf = fheap.empty() ? kUnset : fheap.top().f;
+    const double tb = bheap.empty() ? kUnset : bheap.top().f;
+    if (mu <= tf && mu <= tb) break;
+    const bool backward = fheap.empty() || (tb < tf && !bheap.empty());
+    SearchState& self = backward ? bwd : fwd;
+    const SearchState& other = backward ? fwd : bwd;
+    auto& heap = backward ? bheap : fheap;
+    const std::uint32_t goal = backward ? a : b;
+    const std::uint32_t u = heap.pop().node;
+    ++steps;
+    if (!self.closed(u)) {
+      self.close(u);
+      const double du = self.dist(u);
+      if (other.closed(u) && du + other.dist(u) < mu) {
+        mu = du + other.dist(u);
+        meeting = u;
+      }
+      for (const MergedEdge& edge : backward ? graph_.in_edges(u) : graph_.out_edges(u)) {
+        const auto c = cost(edge);
+        if (!c) continue;
+        const std::uint32_t v = edge.target;
+        const double nd = du + static_cast<double>(*c);
+        if (nd < self.dist(v)) {
+          self.set(v, nd, u);
+          heap.push({nd + h(v, goal), v});
+          if (other.closed(v) && nd + other.dist(v) < mu) {
+            mu = nd + other.dist(v);
+            meeting = v;
+          }
+        }
+      }
+    }
+    if (steps >= max_steps_) break;
+  }
+
+  if (meeting == kNoIndex || !std::isfinite(mu)) return std::nullopt;
+  Leg leg;
+  if (!velmora_routing::append_parent_chain(fwd, meeting, leg.path) || leg.path.back() != a) return std::nullopt;
+  std::reverse(leg.path.begin(), leg.path.end());
+  const std::size_t joined = leg.path.size();
+  if (!velmora_routing::append_parent_chain(bwd, meeting, leg.path)) return std::nullopt;
+  leg.path.erase(leg.path.begin() + static_cast<std::ptrdiff_t>(joined));  // the meeting node again
+  if (leg.path.back() != b) leg.path.push_back(b);
+  leg.path.erase(std::unique(leg.path.begin(), leg.path.end()), leg.path.end());
+  leg.cost = mu;
+  leg.steps = steps;
+  return leg;
+}
+
+std::optional<Leg> LegSearch::restricted(std::uint32_t a, std::uint32_t b, std::int64_t previous,
+                                         MergedWorkspace& w) const {
+  if (max_steps_ == 0) return std::nullopt;
+  const auto& triples = graph_.turn_restrictions();
+  const auto& nodes = graph_.nodes();
+  auto& states = w.states;
+  auto& heap = w.state_heap;
+  states.clear();
+  heap.clear();
+  states.insert(previous, a, 0.0, kNoIndex);
+  heap.push({previous, a, h(a, b)});
+  std::size_t steps = 0;
+  while (!heap.empty()) {
+    const velmora_routing::PreviousNodeEntry top = heap.pop();
+    const std::uint32_t r = states.find(top.previous, top.node);
+    if (r == kNoIndex || !(states[r].g < kUnset)) continue;
+    const double g = states[r].g;
+    if (std::fabs(g + h(top.node, b) - top.f) > kStaleSlack) continue;
+    if (states[r].closed) continue;
+    states[r].closed = true;
+    ++steps;
+    if (top.node == b) {
+      Leg leg;
+      if (!states.path_to(r, leg.path)) return std::nullopt;
+      leg.cost = g;
+      leg.steps = steps;
+      return leg;
+    }
+    const std::int64_t node_osm = nodes[top.node].osm_id;
+    for (const MergedEdge& edge : graph_.out_edges(top.node)) {
+      const auto c = cost(edge);
+      if (!c) continue;
+      const RestrictionTriple move{top.previous, node_osm, nodes[edge.target].osm_id};
+      if (std::binary_search(triples.begin(), triples.end(), move)) continue;
+      const double ng = g + static_cast<double>(*c);
+      std::uint32_t next = states.find(node_osm, edge.target);
+      if (next != kNoIndex && !(ng < states[next].g)) continue;
+      if (next == kNoIndex) {
+        states.insert(node_osm, edge.target, ng, r);
+      } else {
+        states[next].g = ng;
+        states[next].parent = r;
+      }
+      heap.push({node_osm, edge.target, ng + h(edge.target, b)});
+    }
+    if (steps == max_steps_) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::uint32_t> list_offsets(const std::vector<std::vector<MergedEdge>>& lists) {
+  std::vector<std::uint32_t> offsets{0};
+  for (const auto& list : lists) offsets.push_back(offsets.back() + static_cast<std::uint32_t>(list.size()));
+  return offsets;
+}
+
+std::vector<MergedEdge> concatenated(const std::vector<std::vector<MergedEdge>>& lists) {
+  std::vector<MergedEdge> out;
+  for (const auto& list : lists) out.insert(out.end(), list.begin(), list.end());
+  return out;
+}
+
+// Bearing difference in degrees, 0 to 180.
+double bearing_difference(double a, double b) {
+  double diff = std::fmod(std::fabs(a - b), 360.0);
+  if (diff > 180.0) diff = 360.0 - diff;
+  return diff;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+MergedEdge MergedEdge::from_graph_edge(const GraphEdge& edge, std::uint32_t target) {
+  return {edge.highway_code, edge.country_code, target,      edge.length_m, edge.elev_from_m, edge.elev_to_m,
+          edge.extra,        edge.maxspeed_kmh, edge.toll,   edge.flag1,    edge.flag2,       edge.has_elevation};
+}
+
+GraphEdge MergedEdge::to_graph_edge() const {
+  GraphEdge e;
+  e.highway = velmora_routing::highway_name(highway_code);
+  e.country = velmora_routing::country_name(country_code);
+  e.target = target;
+  e.length_m = length_m;
+  e.elev_from_m = elev_from_m;
+  e.elev_to_m = elev_to_m;
+  e.extra = extra;
+  e.maxspeed_kmh = maxspeed_kmh;
+  e.highway_code = highway_code;
+  e.country_code = country_code;
+  e.toll = toll;
+  e.flag1 = flag1;
+  e.flag2 = flag2;
+  e.has_elevation = has_elevation;
+  return e;
+}
+
+MergedCorridorGraph::MergedCorridorGraph(std::vector<MergedNode> nodes,
+                                         const std::vector<std::vector<MergedEdge>>& out_edges,
+                                         std::vector<RestrictionTriple> turn_restrictions)
+    : MergedCorridorGraph(std::move(nodes), list_offsets(out_edges), concatenated(out_edges),
+                          std::move(turn_restrictions)) {}
+
+MergedCorridorGraph::MergedCorridorGraph(std::vector<MergedNode> nodes, std::vector<std::uint32_t> offsets,
+                                         std::vector<MergedEdge> edges, std::vector<RestrictionTriple> turn_restrictions)
+    : nodes_(std::move(nodes)),
+      out_offsets_(std::move(offsets)),
+      out_(std::move(edges)),
+      turn_restrictions_(std::move(turn_restrictions)) {
+  const std::size_t n = nodes_.size();
+  const bool laid_out = out_offsets_.size() == n + 1 && out_offsets_.front() == 0 && out_offsets_.back() == out_.size() &&
+                        std::is_sorted(out_offsets_.begin(), out_offsets_.end()) &&
+                        std::ranges::all_of(out_, [n](const MergedEdge& e) { return e.target < n; });
+  if (!laid_out) throw std::logic_error("merged corridor graph: edge offsets or targets do not fit the nodes");
+  in_degree_.assign(n, 0);
+  for (const MergedEdge& e : out_) ++in_degree_[e.target];
+  in_offsets_.assign(n + 1, 0);
+  for (std::size_t v = 0; v < n; ++v) in_offsets_[v + 1] = in_offsets_[v] + in_degree_[v];
+  in_.resize(out_.size());
+  std::vector<std::uint32_t> cursor(in_offsets_.begin(), in_offsets_.end() - 1);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    for (MergedEdge e : out_edges(s)) {
+      const std::uint32_t t = e.target;
+      e.target = s;
+      in_[cursor[t]++] = e;
+    }
+  }
+  std::sort(turn_restrictions_.begin(), turn_restrictions_.end());
+  turn_restrictions_.erase(std::unique(turn_restrictions_.begin(), turn_restrictions_.end()), turn_restrictions_.end());
+}
+
+common::Result<std::optional<MergedCorridorGraph>> build_merged_corridor_graph(
+    GraphManager& manager, std::span<const CorridorPartition> partitions) {
+  if (partitions.empty()) return std::optional<MergedCorridorGraph>();
+  std::vector<GraphHandle> graphs;
+  for (const CorridorPartition& partition : partitions) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(partition.path, ec);
+    if (ec || !std::filesystem::exists(status)) continue;
+    auto graph = manager.get_partition_graph_cached(partition.path);
+    if (!graph) return std::unexpected(std::move(graph.error()));
+    graphs.push_back(std::move(*graph));
+  }
+
+  // Nodes in order of first appearance; per graph, its node index → merged index.
+  std::size_t total_nodes = 0;
+  for (const auto& g : graphs) total_nodes += g->node_count();
+  if (total_nodes == 0) return std::optional<MergedCorridorGraph>();
+  if (total_nodes >= kNoIndex) return common::fail("Merged corridor graph: too many nodes");
+  std::vector<MergedNode> nodes;
+  std::vector<std::vector<std::uint32_t>> merged_index(graphs.size());
+  {
+    OsmIndex index(total_nodes);
+    for (std::size_t k = 0; k < graphs.size(); ++k) {
+      const velmora_routing::MappedGraph& g = *graphs[k];
+      merged_index[k].resize(g.node_count());
+      for (std::uint32_t v = 0; v < g.node_count(); ++v) {
+        bool inserted = false;
+        const auto m = index.find_or_insert(g.node_osm_id(v), static_cast<std::uint32_t>(nodes.size()), inserted);
+        if (inserted) nodes.push_back({g.node_osm_id(v), g.node_lat(v), g.node_lon(v)});
+        merged_index[k][v] = m;
+      }
+    }
+  }
+
+  // Edges laid out by merged source, keeping the enumeration order (graph,
+  // node, stored edge) within each source, then the first of each identity.
+  // An edge whose target lies outside its file's nodes is damage and skipped.
+  const auto for_each_edge = [&](auto visit) {
+    for (std::size_t k = 0; k < graphs.size(); ++k) {
+      const velmora_routing::MappedGraph& g = *graphs[k];
+      for (std::uint32_t v = 0; v < g.node_count(); ++v) {
+        const auto range = g.out_edge_range(v);
+        for (std::uint32_t e = range.first; e < range.end; ++e) visit(k, v, e);
+      }
+    }
+  };
+  const std::size_t n = nodes.size();
+  std::vector<std::uint32_t> offsets(n + 1, 0);
+  std::uint64_t total_edges = 0;
+  for_each_edge([&](std::size_t k, std::uint32_t v, std::uint32_t e) {
+    if (graphs[k]->edge(e).target >= graphs[k]->node_count()) return;
+    ++offsets[merged_index[k][v] + 1];
+    ++total_edges;
+  });
+  if (total_edges >= kNoIndex) return common::fail("Merged corridor graph: too many edges");
+  for (std::size_t v = 0; v < n; ++v) offsets[v + 1] += offsets[v];
+  std::vector<MergedEdge> edges(total_edges);
+  {
+    std::vector<std::uint32_t> cursor(offsets.begin(), offsets.end() - 1);
+    for_each_edge([&](std::size_t k, std::uint32_t v, std::uint32_t e) {
+      const GraphEdge edge = graphs[k]->edge(e);
+      if (edge.target >= graphs[k]->node_count()) return;
+      edges[cursor[merged_index[k][v]]++] = MergedEdge::from_graph_edge(edge, merged_index[k][edge.target]);
+    });
+  }
+  std::unordered_set<EdgeKey, EdgeKeyHash> seen;
+  std::uint32_t kept = 0;
+  for (std::size_t v = 0; v < n; ++v) {
+    const std::uint32_t first = offsets[v];
+    offsets[v] = kept;
+    kept = keep_first_of_each(edges, first, offsets[v + 1], kept, seen);
+  }
+  offsets[n] = kept;
+  edges.resize(kept);
+  edges.shrink_to_fit();
+
+  std::vector<RestrictionTriple> triples;
+  for (const auto& g : graphs) {
+    const auto t = g->restriction_triples();
+    triples.insert(triples.end(), t.begin(), t.end());
+  }
+  merged_index.clear();
+  graphs.clear();  // the merged graph owns copies; the partition handles go back
+  return std::optional<MergedCorridorGraph>(
+      MergedCorridorGraph(std::move(nodes), std::move(offsets), std::move(edges), std::move(triples)));
+}
+
+double merged_heuristic(std::span<const MergedNode> nodes, std::uint32_t node, std::uint32_t target,
+                        const RoutingProfile& profile) {
+  const MergedNode& a = nodes[node];
+  const MergedNode& b = nodes[target];
+  return profile.remaining_cost_estimate(common::haversine_m(a.lat, a.lon, b.lat, b.lon));
+}
+
+common::Result<MergedRoute> calculate_route_on_merged_graph(const MergedCorridorGraph& graph,
+                                                           std::span<const LatLon> waypoints,
+                                                           const RoutingProfile& profile, std::size_t max_steps) {
+  const auto& nodes = graph.nodes();
+  const std::uint32_t n = graph.node_count();
+
+  std::vector<std::uint32_t> snapped;
+  snapped.reserve(waypoints.size());
+  for (std::size_t k = 0; k < waypoints.size(); ++k) {
+    const LatLon wp = waypoints[k];
+    const LatLon* from = k > 0 ? &waypoints[k - 1] : nullptr;
+    const double heading = from ? common::bearing_deg(from->lat, from->lon, wp.lat, wp.lon) : 0.0;
+    std::uint32_t best = kNoIndex;
+    double best_score = 0.0;
+    double best_distance = 0.0;
+    for (std::uint32_t v = 0; v < n; ++v) {
+      if (graph.out_edges(v).empty() && graph.in_degree()[v] == 0) continue;
+      const double d = common::haversine_m(wp.lat, wp.lon, nodes[v].lat, nodes[v].lon);
+      if (!(d <= kSnapRadiusM)) continue;
+      double score = d;
+      if (from) {
+        const double to_node = common::bearing_deg(from->lat, from->lon, nodes[v].lat, nodes[v].lon);
+        score = d + kHeadingWeight * bearing_difference(heading, to_node);
+      }
+      if (best == kNoIndex || score < best_score) {
+        best = v;
+        best_score = score;
+        best_distance = d;
+      }
+    }
+    if (best == kNoIndex) {
+      return common::fail(fmt::format("No merged routable node within 12km of waypoint {} ({}, {})", k, plain(wp.lat),
+                                      plain(wp.lon)));
+    }
+    log.info("  [merged] Waypoint {} ({}, {}) -> node {} (snap {:.0f}m{})", k, plain(wp.lat), plain(wp.lon),
+             nodes[best].osm_id, best_distance, k > 0 ? " (corridor-aligned)" : "");
+    snapped.push_back(best);
+  }
+
+  const LegSearch search(graph, profile, max_steps);
+  MergedWorkspace& w = workspace();
+  MergedRoute route;
+  std::int64_t previous = kNoPreviousOsm;
+  for (std::size_t k = 0; k + 1 < snapped.size(); ++k) {
+    const std::uint32_t a = snapped[k];
+    const std::uint32_t b = snapped[k + 1];
+    std::optional<Leg> leg;
+    if (a == b) {
+      leg = Leg{{a}, 0.0, 0};
+    } else if (!graph.turn_restrictions().empty()) {
+      leg = search.restricted(a, b, previous, w);
+    } else {
+      leg = search.bidirectional(a, b, w);
+    }
+    if (!leg) return common::fail(fmt::format("No merged route found between waypoints {} and {}", k, k + 1));
+    const auto& p = leg->path;
+    previous = p.size() >= 2 ? nodes[p[p.size() - 2]].osm_id : kNoPreviousOsm;
+    route.path.insert(route.path.end(), route.path.empty() ? p.begin() : p.begin() + 1, p.end());
+    route.cost += leg->cost;
+    route.explored += leg->steps;
+  }
+
+  route.osm_node_ids.reserve(route.path.size());
+  route.geometry.reserve(route.path.size());
+  for (std::size_t i = 0; i < route.path.size(); ++i) {
+    const MergedNode& node = nodes[route.path[i]];
+    route.osm_node_ids.push_back(node.osm_id);
+    route.geometry.push_back({node.lat, node.lon});
+    if (i == 0) continue;
+    for (const MergedEdge& e : graph.out_edges(route.path[i - 1])) {
+      if (e.target != route.path[i]) continue;
+      route.distance_m += e.length_m;
+      if (e.has_elevation) {
+        const double d = static_cast<double>(e.elev_to_m) - static_cast<double>(e.elev_from_m);
+        if (d > 0) {
+          route.ascent_m += d;
+        } else {
+          route.descent_m -= d;
+        }
+      }
+      break;
+    }
+  }
+  return route;
+}
+
+}  // namespace vantrel::routing
