@@ -1,0 +1,96 @@
+#pragma once
+// Pieces the EV planners share: the edge between two path nodes, the battery
+// walk over a sequence of edges, the short station name of placement lines and
+// the totals of a finished trip.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "velmora_routing/ev_routing_fast.hpp"
+#include "velmora_routing/graph.hpp"
+#include "velmora_routing/profile.hpp"
+
+namespace velmora_routing::ev_detail {
+
+inline constexpr double kSnapRadiusM = 5000.0;
+
+// The first out-edge of `from` in stored order that leads to `to`.
+inline std::optional<GraphEdge> first_out_edge(const MappedGraph& graph, std::uint32_t from, std::uint32_t to) {
+  if (from >= graph.node_count()) return std::nullopt;
+  const EdgeRange range = graph.out_edge_range(from);
+  for (std::uint32_t e = range.first; e < range.end; ++e) {
+    GraphEdge edge = graph.edge(e);
+    if (edge.target == to) return edge;
+  }
+  return std::nullopt;
+}
+
+// Simulates n nodes from start_kwh; edge_at(i) gives the edge from node i − 1 to
+// node i, or none (counted as 0 Wh and 0 m). Levels are computed in one fixed
+// order — level − Wh / 1000 per edge — so that every walk over the same edges
+// meets the reserve at the same node.
+template <class EdgeAt>
+BatterySim simulate_edges(std::size_t n, const EvProfile& ev, double start_kwh, double min_kwh, EdgeAt&& edge_at) {
+  BatterySim sim;
+  const std::size_t edges = n > 1 ? n - 1 : 0;
+  sim.soc_kwh.reserve(edges + 1);
+  sim.edge_energy_wh.reserve(edges);
+  sim.edge_length_m.reserve(edges);
+  sim.soc_kwh.push_back(start_kwh);
+  double level = start_kwh;
+  for (std::size_t i = 1; i < n; ++i) {
+    double energy = 0.0;
+    double length = 0.0;
+    if (const std::optional<GraphEdge> edge = edge_at(i)) {
+      energy = static_cast<double>(ev.compute_energy_inline(*edge));
+      length = static_cast<double>(edge->length_m);
+    }
+    sim.edge_energy_wh.push_back(energy);
+    sim.edge_length_m.push_back(length);
+    level = level - energy / 1000.0;
+    sim.soc_kwh.push_back(level);
+    sim.total_energy_wh += energy;
+    sim.total_length_m += length;
+    if (!sim.first_below_min && level < min_kwh) sim.first_below_min = i;
+  }
+  sim.feasible = !sim.first_below_min.has_value();
+  return sim;
+}
+
+// The operator, else the network, else "?": the name placement and repair lines show.
+inline std::string short_station_name(const ChargingStation& station) {
+  if (station.operator_name) return *station.operator_name;
+  if (station.network) return *station.network;
+  return "?";
+}
+
+// The ids of the stations that the stops of these legs charge at, in leg order.
+inline std::vector<std::int64_t> charged_station_ids(std::span<const RouteLeg> legs) {
+  std::vector<std::int64_t> ids;
+  for (const RouteLeg& leg : legs) {
+    if (leg.charge_stop) ids.push_back(leg.charge_stop->station_id);
+  }
+  return ids;
+}
+
+// The totals of the legs.
+inline EvRouteResult summarise_legs(std::vector<RouteLeg> legs) {
+  EvRouteResult route;
+  for (const RouteLeg& leg : legs) {
+    route.total_distance_m += leg.distance_m;
+    route.total_energy_wh += leg.energy_wh;
+    if (leg.charge_stop) {
+      route.total_charge_minutes += leg.charge_stop->charge_minutes;
+      ++route.charge_stop_count;
+    }
+  }
+  route.final_battery_kwh = legs.empty() ? 0.0 : legs.back().battery_end_kwh;
+  route.legs = std::move(legs);
+  return route;
+}
+
+}  // namespace velmora_routing::ev_detail
