@@ -196,8 +196,12 @@ std::string format_line(const Event& event, bool ansi) {
   }
   line += ' ';
   line += event.target;
-  line += ": ";
-  line += event.message;
+  line += ':';
+  // Message and fields, one blank between the parts that are present.
+  if (!event.message.empty()) {
+    line += ' ';
+    line += event.message;
+  }
   for (const auto& f : event.fields) {
     line += ' ';
     line += f.key;

@@ -50,3 +50,9 @@ TEST(Log, PlainNumbersAndCapture) {
   }
   EXPECT_FALSE(enabled(Level::Info, "velmora_routing::graph"));
 }
+
+TEST(Log, LineWithoutMessageShowsItsFields) {
+  const Event event{Level::Warn, "vantrel", "", {field("a", "x"), field("b", true)}, std::chrono::system_clock::now()};
+  const auto line = format_line(event);
+  EXPECT_TRUE(line.ends_with(" WARN vantrel: a=x b=true")) << line;
+}
