@@ -1,0 +1,231 @@
+#include "host/startup.hpp"
+
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "grpc/service_set.hpp"
+#include "host/console.hpp"
+#include "routing/graph_manager.hpp"
+#include "runtime_state.hpp"
+#include "service_log_buffer.hpp"
+#include "services/ping_service_impl.hpp"
+#include "services/tile_service_impl.hpp"
+#include "vantrel/common/env_text.hpp"
+#include "vantrel/common/log.hpp"
+#include "vantrel/common/path_text.hpp"
+#include "vantrel/common/unicode.hpp"
+#include "velmora_routing/config.hpp"
+
+namespace vantrel::host {
+namespace {
+
+constexpr common::log::Logger log("vantrel");
+
+// One filter for both sinks: the stdout formatter and the service-log capture.
+void install_logging(const ServiceLogBuffer& buffer) {
+  namespace lg = common::log;
+  lg::set_filter(lg::Filter::from_env("VANTREL_LOG"));
+  const auto no_color = common::env_text("NO_COLOR");
+  lg::add_sink(lg::make_stdout_sink(!no_color || no_color->empty()));
+  lg::add_sink(std::make_shared<ServiceLogLayer>(buffer));
+}
+
+// The configuration directory fills the vehicle's EV settings and the default
+// toll avoidance; without it the built-in defaults stay.
+void load_config_dir(routing::GraphManager& graph_manager, const std::string& dir) {
+  auto config = velmora_routing::Config::load_from_dir(dir);
+  if (!config) {
+    print_stderr_line(fmt::format("Warning: Could not load config from '{}': {}", dir, config.error().message()));
+    return;
+  }
+  graph_manager.set_ev_config(config->ev);
+  graph_manager.set_toll_avoidance_overrides(config->navigation.route.avoid_tolls);
+  print_stdout_line(fmt::format("EV config loaded from {}", dir));
+}
+
+// Loads the graph input and, after a success, the charging stations. A failure
+// leaves the service without a graph; LoadGraphFile can load one later.
+bool load_graph_input(routing::GraphManager& graph_manager, const std::string& input) {
+  print_stdout_line(fmt::format("Loading binary graph input: {}", input));
+  const std::filesystem::path path(input);
+  auto loaded = is_manifest_path(path) ? graph_manager.load_mapped_graph_from_manifest(path)
+                                       : graph_manager.load_mapped_graph(path);
+  if (!loaded) {
+    print_stderr_line(fmt::format("Warning: Failed to load graph file '{}': {}", input, loaded.error().message()));
+    print_stderr_line("Fast routing will not be available. Use LoadGraphFile RPC to load later.");
+    return false;
+  }
+  if (auto stations = graph_manager.load_charging_stations()) {
+    print_stdout_line(fmt::format("Loaded {} charging stations for EV routing", *stations));
+  } else {
+    print_stdout_line(fmt::format("Note: Could not load charging stations: {} (EV routing may be limited)",
+                                  stations.error().message()));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool edge_only_from_env() {
+  const auto value = common::env_text("VANTREL_EDGE_ONLY");
+  if (!value) return false;
+  static constexpr std::array<std::string_view, 7> kOn = {"1", "on", "ON", "yes", "YES", "true", "TRUE"};
+  const std::string_view trimmed = common::trim_unicode(*value);
+  return std::ranges::find(kOn, trimmed) != kOn.end();
+}
+
+std::optional<std::string> graph_input_from(const Args& args) {
+  if (args.graph_file) return args.graph_file;
+  if (auto manifest = common::env_text("ROUTING_MANIFEST")) return manifest;
+  return common::env_text("ROUTING_GRAPH_FILE");
+}
+
+std::optional<std::string> tile_upstream_from(const Args& args) {
+  if (args.tile_server_url) return args.tile_server_url;
+  return common::env_text("TILE_SERVER_URL");
+}
+
+bool is_manifest_path(const std::filesystem::path& path) {
+  // "a.json/" names the file a.json; path::extension() would see an empty last component.
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return std::filesystem::path(text).extension() == ".json";
+}
+
+std::string mask_url_password(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const std::size_t authority = scheme_end + 3;
+  const std::size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
+  const std::string_view host_part = url.substr(authority, authority_end - authority);
+  const auto at = host_part.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const auto colon = host_part.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string masked(url.substr(0, authority + colon + 1));
+  masked += "***";
+  masked += url.substr(authority + at);
+  return masked;
+}
+
+std::vector<std::string> banner_lines(const SocketAddress& address, const std::optional<std::string>& tile_upstream,
+                                      bool graph_loaded) {
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format("Vantrel starting on {}", address.text));
+  lines.push_back(tile_upstream ? fmt::format("Tile Server URL: {}", mask_url_password(*tile_upstream))
+                                : std::string("Tile Server URL: disabled (no upstream configured)"));
+  lines.push_back(graph_loaded ? "Fast routing: ENABLED (binary graph loaded)"
+                               : "Fast routing: DISABLED (use --graph-file / ROUTING_MANIFEST / LoadGraphFile RPC)");
+  lines.push_back(address.unspecified ? std::string("Listening on all interfaces - accessible from network")
+                                      : fmt::format("Listening on {} only", address.text));
+  return lines;
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime& runtime,
+                                                               std::vector<std::string> argv) {
+  // Logging first, so that everything below can log.
+  ServiceLogBuffer log_buffer(kServiceLogCapacity);
+  install_logging(log_buffer);
+
+  // The command line, and the listen address it names; nothing has started yet.
+  auto parsed = parse_args(argv);
+  if (auto* exit = std::get_if<ArgsExit>(&parsed)) {
+    print_stdout_text(exit->out);
+    print_stderr_text(exit->err);
+    co_return exit->status;
+  }
+  const Args args = std::get<Args>(std::move(parsed));
+  auto address = parse_socket_address(args.bind_address);
+  if (!address) {
+    print_stderr_line("Error: " + debug_quoted(address.error().message()));
+    co_return 1;
+  }
+
+  // The shared routing state, and the navigation side's state on top of it.
+  auto graph_manager = std::make_shared<routing::GraphManager>();
+  RuntimeState runtime_state = RuntimeState::create(graph_manager);
+
+  // (GPS store and its gpsd reader; GpsServiceImpl: added with the GPS service.)
+  // (ESP32 snapshot store, its UDP ingest, pack calibration and
+  //  VehicleTelemetryServiceImpl: added with the vehicle link.)
+  // (TelemetryLogger and its recorder task; a logger that cannot be created ends
+  //  the process with status 1: added with the telemetry recorder.)
+
+  const std::optional<std::string> tile_upstream = tile_upstream_from(args);
+  auto tile_service =
+      services::TileServiceImpl::create(services::tile_cache_dir_from_env(), tile_upstream, runtime.blocking_pool());
+  if (!tile_service) {
+    print_stderr_line(fmt::format("Failed to create cache directory: {}", tile_service.error().message()));
+    co_return 1;
+  }
+
+  // (AdminServiceImpl, which prepares the admin data directory and ends the
+  //  process with status 1 when it cannot: added with the admin service.)
+  // (The orchestrator's route sink, NavOrchestrator and its loops: added with
+  //  the car-navigation orchestrator.)
+
+  std::optional<std::string> graph_input;
+  if (edge_only_from_env()) {
+    log.info("VANTREL_EDGE_ONLY set \u2014 skipping startup graph load (no map stack on this process)");
+  } else {
+    graph_input = graph_input_from(args);
+  }
+  // The configuration is loaded in edge-only mode too.
+  if (args.config_dir) load_config_dir(*graph_manager, *args.config_dir);
+  const bool graph_loaded = graph_input && load_graph_input(*graph_manager, *graph_input);
+
+  for (const auto& line : banner_lines(*address, tile_upstream, graph_loaded)) print_stdout_line(line);
+
+  // Every shared object exists before the first call can arrive. Services not
+  // built yet stay empty and answer "unimplemented".
+  rpc::ServiceSet services;
+  services.ping = std::make_shared<services::PingServiceImpl>();
+  // services.navigation
+  // services.gps
+  // services.vehicle_telemetry
+  services.tile = std::move(*tile_service);
+  // services.routing
+  // services.search
+  // services.navigation_session
+  // services.routing_runtime
+  // services.car_navigation_orchestrator
+  // services.admin
+  // services.esp32_command
+  // services.trip_meters_persistence
+  // services.telemetry_log
+
+  // Bound only now: a busy port shows up after the graph load and the banner.
+  auto server = rpc::Server::start({.listen_address = address->text}, runtime, std::move(services));
+  if (!server) {
+    print_stderr_line("Error: " + debug_quoted(server.error().message()));
+    co_return 1;
+  }
+  co_return Serving{std::move(*server)};
+}
+
+}  // namespace vantrel::host
