@@ -164,72 +164,37 @@ std::vector<Waypoint> build_charge_plan(const MappedGraph& graph, std::span<cons
                                         const EvPlanParams& params, const EvProfile& ev,
                                         const RoutingProfile& profile, std::span<const ChargingStation> stations,
                                         std::uint32_t destination, std::size_t max_steps) {
-  struct Stop {
-    const ChargingStation* station;
-    std::size_t index;
-    std::uint32_t node;
-  };
   const std::size_t n = path.size();
-  const auto edge_energy_wh = [&](std::size_t i) {
+  const auto edge_wh = [&](std::size_t i) {
     const std::optional<GraphEdge> edge = first_out_edge(graph, path[i], path[i + 1]);
     return edge ? static_cast<double>(ev.compute_energy_inline(*edge)) : 0.0;
   };
-
-  std::vector<Stop> stops;
   std::vector<std::int64_t> used_ids;
-  std::size_t s = 0;
-  double segment_start_kwh = params.initial_kwh;
-  for (;;) {
-    double level = segment_start_kwh;
-    std::optional<std::size_t> low;
-    for (std::size_t i = s; i + 1 < n; ++i) {
-      level = level - edge_energy_wh(i) / 1000.0;
-      if (level < params.min_kwh) {
-        low = i + 1;
-        break;
-      }
-    }
-    if (!low) break;
-    const std::size_t q = *low;
+  const auto place = [&](std::size_t s, std::size_t q, double start_kwh,
+                         std::span<const ev_detail::PlacedStop> placed) -> std::optional<ev_detail::PlacedStop> {
     const std::span<const std::uint32_t> segment = path.subspan(s, q - s + 1);
-    const BatterySim sim = simulate_battery(graph, segment, ev, segment_start_kwh, params.min_kwh);
+    const BatterySim sim = simulate_battery(graph, segment, ev, start_kwh, params.min_kwh);
     const std::optional<ChargePoint> point =
         find_best_charge_point(graph, segment, sim, params, ev, profile, stations, used_ids, max_steps);
     if (!point) {
       log.warn("No reachable station found near path[{}..{}]; aborting", s, q);
-      break;
+      return std::nullopt;
     }
     const std::size_t x = s + point->index;
     const std::optional<NodeDistance> snap = snap_station_to_graph(graph, *point->station);
     if (!snap) {
       log.warn("Could not snap station #{} to graph; aborting placement", point->station->id);
-      break;
+      return std::nullopt;
     }
-    log.info("  Place stop #{}: {} (#{}) near path[{}], snap {:.0f}m", stops.size() + 1,
+    log.info("  Place stop #{}: {} (#{}) near path[{}], snap {:.0f}m", placed.size() + 1,
              ev_detail::short_station_name(*point->station), point->station->id, x, snap->distance_m);
-    stops.push_back({point->station, x, snap->node});
     used_ids.push_back(point->station->id);
-    if (stops.size() >= params.max_charge_stops) {
-      log.warn("Reached max charge stops ({}) during planning", params.max_charge_stops);
-      break;
-    }
-    s = x;  // x > s: the walk always moves on
-    segment_start_kwh = params.charge_to_kwh;
-  }
-
-  std::vector<Waypoint> plan;
-  if (stops.empty()) {
-    log.warn("No reachable station found during forward placement");
-  }
-  plan.reserve(stops.size() + 1);
-  for (std::size_t j = 0; j < stops.size(); ++j) {
-    const std::size_t to = j + 1 < stops.size() ? stops[j + 1].index : (n == 0 ? 0 : n - 1);
-    double energy_wh = 0.0;
-    for (std::size_t i = stops[j].index; i < to; ++i) energy_wh += edge_energy_wh(i);
-    plan.push_back({*stops[j].station, energy_wh / 1000.0, stops[j].node});
-  }
-  plan.push_back({std::nullopt, 0.0, destination});
-  return plan;
+    return ev_detail::PlacedStop{point->station, x, snap->node};
+  };
+  const ev_detail::Placement placement = ev_detail::place_stops_forward(n, params, edge_wh, place);
+  if (placement.reached_limit) log.warn("Reached max charge stops ({}) during planning", params.max_charge_stops);
+  if (placement.stops.empty()) log.warn("No reachable station found during forward placement");
+  return ev_detail::plan_waypoints(placement.stops, n == 0 ? 0 : n - 1, edge_wh, destination);
 }
 
 }  // namespace velmora_routing

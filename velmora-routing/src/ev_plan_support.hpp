@@ -61,6 +61,70 @@ BatterySim simulate_edges(std::size_t n, const EvProfile& ev, double start_kwh, 
   return sim;
 }
 
+// A stop chosen by a placement: the station, the path index it was chosen for, the node it is reached at.
+struct PlacedStop {
+  const ChargingStation* station = nullptr;
+  std::size_t index = 0;
+  std::uint32_t node = 0;
+};
+
+struct Placement {
+  std::vector<PlacedStop> stops;
+  bool reached_limit = false;  // ended because the stop limit was reached
+};
+
+// The forward walk of a stop placement over a path of n points. From each
+// segment start s (the path start, then every stop's index) the level falls edge
+// by edge (edge_wh(e) for the edge from point e); at the first point q below the
+// reserve, place(s, q, start_kwh, stops_so_far) picks the stop for the segment or
+// none, which ends the walk. The limit is checked after a stop is added, so a
+// limit of 0 still places one. The walk ends because every stop index lies past
+// its segment start.
+template <class EdgeWh, class Place>
+Placement place_stops_forward(std::size_t n, const EvPlanParams& params, EdgeWh&& edge_wh, Place&& place) {
+  Placement placement;
+  std::size_t s = 0;
+  double start_kwh = params.initial_kwh;
+  for (;;) {
+    double level = start_kwh;
+    std::optional<std::size_t> low;
+    for (std::size_t e = s; e + 1 < n; ++e) {
+      level = level - edge_wh(e) / 1000.0;
+      if (level < params.min_kwh) {
+        low = e + 1;
+        break;
+      }
+    }
+    if (!low) return placement;
+    const std::optional<PlacedStop> stop = place(s, *low, start_kwh, std::span<const PlacedStop>(placement.stops));
+    if (!stop || stop->index <= s) return placement;
+    placement.stops.push_back(*stop);
+    if (placement.stops.size() >= params.max_charge_stops) {
+      placement.reached_limit = true;
+      return placement;
+    }
+    s = stop->index;
+    start_kwh = params.charge_to_kwh;
+  }
+}
+
+// The stops as waypoints, each with the energy from its index to the next stop's
+// (the last: to edge `edge_count`), then the destination.
+template <class EdgeWh>
+std::vector<Waypoint> plan_waypoints(std::span<const PlacedStop> stops, std::size_t edge_count, EdgeWh&& edge_wh,
+                                     std::uint32_t destination) {
+  std::vector<Waypoint> plan;
+  plan.reserve(stops.size() + 1);
+  for (std::size_t j = 0; j < stops.size(); ++j) {
+    const std::size_t to = j + 1 < stops.size() ? stops[j + 1].index : edge_count;
+    double wh = 0.0;
+    for (std::size_t e = stops[j].index; e < to; ++e) wh += edge_wh(e);
+    plan.push_back({*stops[j].station, wh / 1000.0, stops[j].node});
+  }
+  plan.push_back({std::nullopt, 0.0, destination});
+  return plan;
+}
+
 // The operator, else the network, else "?": the name placement and repair lines show.
 inline std::string short_station_name(const ChargingStation& station) {
   if (station.operator_name) return *station.operator_name;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "fixtures/graph_writer.hpp"
 #include "test_graphs.hpp"
 #include "velmora_routing/charging.hpp"
+#include "velmora_routing/corridor_graph.hpp"
 #include "velmora_routing/ev_config.hpp"
 #include "velmora_routing/ev_routing_fast.hpp"
 #include "velmora_routing/profile.hpp"
@@ -86,7 +88,7 @@ public:
     spec.grid_min_lat = static_cast<float>(kLat0 - 0.02);
     spec.grid_min_lon = static_cast<float>(kLon0 - 0.05);
     spec.grid_rows = static_cast<std::uint32_t>(kStepDeg * count_ / 0.01) + 6;
-    spec.grid_cols = 25;  // up to 0.2° east of the line
+    spec.grid_cols = 35;  // up to 0.3° east of the line
     return test::open_spec(spec);
   }
 
@@ -146,6 +148,47 @@ inline double level_after(double start, std::size_t edges) {
   double level = start;
   for (std::size_t i = 0; i < edges; ++i) level = level - kWh1000m / 1000.0;
   return level;
+}
+
+// The whole mapped graph as an in-memory corridor.
+inline std::shared_ptr<const CorridorGraph> corridor_of(const MappedGraph& g) {
+  const std::uint32_t n = g.node_count();
+  std::vector<std::int64_t> ids(n);
+  std::vector<float> lat(n);
+  std::vector<float> lon(n);
+  std::vector<std::vector<GraphEdge>> out(n);
+  std::vector<std::uint32_t> in_degree(n, 0);
+  for (std::uint32_t v = 0; v < n; ++v) {
+    ids[v] = g.node_osm_id(v);
+    lat[v] = g.node_lat(v);
+    lon[v] = g.node_lon(v);
+    const EdgeRange range = g.out_edge_range(v);
+    for (std::uint32_t e = range.first; e < range.end; ++e) {
+      out[v].push_back(g.edge(e));
+      ++in_degree[out[v].back().target];
+    }
+  }
+  return std::make_shared<const CorridorGraph>(std::move(ids), std::move(lat), std::move(lon), std::move(out),
+                                               std::move(in_degree), std::vector<RestrictionTriple>{});
+}
+
+// A reference along a path of the graph, with copies of its real edges.
+inline EvReferencePath reference_along(const MappedGraph& g, const std::vector<std::uint32_t>& path) {
+  EvReferencePath r;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    r.node_ids.push_back(g.node_osm_id(path[i]));
+    r.points.emplace_back(g.node_lat(path[i]), g.node_lon(path[i]));
+    if (i + 1 == path.size()) break;
+    const EdgeRange range = g.out_edge_range(path[i]);
+    for (std::uint32_t e = range.first; e < range.end; ++e) {
+      GraphEdge edge = g.edge(e);
+      if (edge.target != path[i + 1]) continue;
+      edge.target = 0;
+      r.edges.push_back(edge);
+      break;
+    }
+  }
+  return r;
 }
 
 }  // namespace velmora_routing::ev_test
