@@ -8,7 +8,7 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libboost1.81-dev libboost-filesystem1.81-dev
   nlohmann-json3-dev libyaml-cpp-dev libcli11-dev
-  libfmt-dev libcurl4-openssl-dev libssl-dev
+  libfmt-dev libcurl4-openssl-dev libssl-dev ca-certificates
   libhowardhinnant-date-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
   python3-grpcio python3-protobuf

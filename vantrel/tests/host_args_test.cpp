@@ -1,6 +1,8 @@
 // The start-up's small decisions: listen addresses, graph inputs, the banner's
 // tile URL and the quoted error form.
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include "host/args.hpp"
@@ -50,6 +52,27 @@ TEST(GraphInput, ManifestsAreNamedByTheirExtension) {
   EXPECT_FALSE(is_manifest_path("dir/.json"));
   EXPECT_FALSE(is_manifest_path("area.json.bin"));
   EXPECT_FALSE(is_manifest_path(""));
+}
+
+TEST(EdgeOnly, ExactSpellingsAfterTrimming) {
+  struct Case {
+    const char* value;  // null: unset
+    bool on;
+  } cases[] = {
+      {"1", true},     {"on", true},    {"ON", true},     {"yes", true},  {"YES", true},
+      {"true", true},  {"TRUE", true},  {" yes\t", true}, {"\u2003on", true},
+      {"Yes", false},  {"On", false},   {"True", false},  {"0", false},   {"", false},
+      {"y", false},    {nullptr, false}, {"tr\xffue", false},
+  };
+  for (const auto& c : cases) {
+    if (c.value) {
+      ::setenv("VANTREL_EDGE_ONLY", c.value, 1);
+    } else {
+      ::unsetenv("VANTREL_EDGE_ONLY");
+    }
+    EXPECT_EQ(edge_only_from_env(), c.on) << (c.value ? c.value : "unset");
+  }
+  ::unsetenv("VANTREL_EDGE_ONLY");
 }
 
 TEST(Banner, TilePasswordsAreMasked) {
