@@ -17,23 +17,22 @@ void save(const std::filesystem::path& path, const GraphSpec& spec) {
   if (auto saved = save_graph(path, spec); !saved) throw std::runtime_error(saved.error().message());
 }
 
-// The lattice rows [r0, r1) × columns [c0, c1) as a graph of its own: edges
-// with both ends inside, restrictions wholly inside, a grid around its nodes.
-GraphSpec cut(const GraphSpec& whole, std::uint32_t cols, std::uint32_t r0, std::uint32_t r1, std::uint32_t c0,
-              std::uint32_t c1) {
+// The nodes marked in `keep` (in index order) as a graph of their own: the
+// edges with both ends kept that `keep_edge` accepts, the turn bans wholly
+// inside, a grid around its nodes.
+template <class KeepEdge>
+GraphSpec subgraph(const GraphSpec& whole, const std::vector<bool>& keep, KeepEdge keep_edge) {
   GraphSpec part;
   part.version = whole.version;
   part.long_lengths = whole.long_lengths;
   std::vector<std::uint32_t> renumber(whole.nodes.size(), kNone);
-  for (std::uint32_t r = r0; r < r1; ++r) {
-    for (std::uint32_t c = c0; c < c1; ++c) {
-      const std::size_t v = std::size_t{r} * cols + c;
-      renumber[v] = static_cast<std::uint32_t>(part.nodes.size());
-      part.nodes.push_back(whole.nodes[v]);
-    }
+  for (std::size_t v = 0; v < whole.nodes.size(); ++v) {
+    if (!keep[v]) continue;
+    renumber[v] = static_cast<std::uint32_t>(part.nodes.size());
+    part.nodes.push_back(whole.nodes[v]);
   }
   for (const EdgeSpec& e : whole.edges) {
-    if (renumber[e.source] == kNone || renumber[e.target] == kNone) continue;
+    if (renumber[e.source] == kNone || renumber[e.target] == kNone || !keep_edge(e)) continue;
     EdgeSpec copy = e;
     copy.source = renumber[e.source];
     copy.target = renumber[e.target];
@@ -66,6 +65,27 @@ GraphSpec cut(const GraphSpec& whole, std::uint32_t cols, std::uint32_t r0, std:
   return part;
 }
 
+// The lattice rows [r0, r1) × columns [c0, c1).
+GraphSpec cut(const GraphSpec& whole, std::uint32_t cols, std::uint32_t r0, std::uint32_t r1, std::uint32_t c0,
+              std::uint32_t c1) {
+  std::vector<bool> keep(whole.nodes.size(), false);
+  for (std::uint32_t r = r0; r < r1; ++r) {
+    for (std::uint32_t c = c0; c < c1; ++c) keep[std::size_t{r} * cols + c] = true;
+  }
+  return subgraph(whole, keep, [](const EdgeSpec&) { return true; });
+}
+
+// Motorways, their links, primary and secondary roads (highway codes 0–6).
+bool is_main_road(const EdgeSpec& e) { return e.highway_code <= 6; }
+
+GraphSpec main_roads(const GraphSpec& whole) {
+  std::vector<bool> keep(whole.nodes.size(), false);
+  for (const EdgeSpec& e : whole.edges) {
+    if (is_main_road(e)) keep[e.source] = keep[e.target] = true;
+  }
+  return subgraph(whole, keep, is_main_road);
+}
+
 }  // namespace
 
 PartitionedRegion write_partitioned_region(const std::filesystem::path& dir, const PartitionedRegionOptions& options) {
@@ -78,7 +98,14 @@ PartitionedRegion write_partitioned_region(const std::filesystem::path& dir, con
   PartitionedRegion region;
   region.manifest = dir / options.manifest_file;
   region.coarse = dir / options.coarse_file;
-  save(region.coarse, whole);
+  if (options.coarse_main_roads_only) {
+    save(region.coarse, main_roads(whole));
+    region.whole = dir / options.whole_file;
+    save(region.whole, whole);
+  } else {
+    save(region.coarse, whole);
+    region.whole = region.coarse;
+  }
 
   const auto span = [&](std::uint32_t k, std::uint32_t parts, std::uint32_t total) {
     const std::uint32_t lo = static_cast<std::uint32_t>(std::uint64_t{k} * total / parts);
@@ -89,7 +116,8 @@ PartitionedRegion write_partitioned_region(const std::filesystem::path& dir, con
     for (std::uint32_t j = 0; j < options.partition_cols; ++j) {
       const auto [r0, r1] = span(i, options.partition_rows, lattice.rows);
       const auto [c0, c1] = span(j, options.partition_cols, lattice.cols);
-      const GraphSpec part = cut(whole, lattice.cols, r0, r1, c0, c1);
+      GraphSpec part = cut(whole, lattice.cols, r0, r1, c0, c1);
+      if (options.strip_triples_from_odd_partitions && i % 2 == 1 && j % 2 == 1) part.triples.clear();
       PartitionEntry entry;
       entry.id = fmt::format("p{}-{}", i, j);
       entry.file = entry.id + ".vlmr";
@@ -111,6 +139,35 @@ PartitionedRegion write_partitioned_region(const std::filesystem::path& dir, con
   }
   write_routing_manifest(region.manifest, options.coarse_file, region.partitions);
   return region;
+}
+
+PartitionedRegionOptions small_partitioned_region_options() {
+  PartitionedRegionOptions o;
+  o.lattice.rows = 90;
+  o.lattice.cols = 90;
+  o.lattice.spacing_m = 400.0;  // some 36 km across
+  o.lattice.secondary_every = 6;
+  o.lattice.primary_every = 18;
+  o.lattice.motorway_every = 45;
+  o.lattice.link_every = 15;
+  o.partition_rows = 3;
+  o.partition_cols = 3;
+  o.overlap = 3;
+  o.coarse_main_roads_only = true;
+  o.strip_triples_from_odd_partitions = true;
+  return o;
+}
+
+PartitionedRegionOptions large_partitioned_region_options() {
+  PartitionedRegionOptions o;
+  o.lattice.rows = 2240;
+  o.lattice.cols = 2240;
+  o.lattice.spacing_m = 120.0;
+  o.partition_rows = 5;
+  o.partition_cols = 5;
+  o.overlap = 4;
+  o.coarse_main_roads_only = true;
+  return o;
 }
 
 }  // namespace vantrel::fixtures

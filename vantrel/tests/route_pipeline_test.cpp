@@ -1,0 +1,467 @@
+// The route pipeline on a small partitioned region and on a long sparse road:
+// which stage answers which request, the fallbacks between stages, the per-leg
+// refinement, the corridor widths and the error exits.
+
+#include "routing/route_pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "fixtures/partitioned_region.hpp"
+#include "fixtures/road_lattice.hpp"
+#include "fixtures/scratch_dir.hpp"
+#include "graph_manager_test_support.hpp"
+
+namespace vantrel::routing {
+namespace {
+
+using common::log::Level;
+using common::log::ScopedCapture;
+using test::count_containing;
+using velmora_routing::MappedGraph;
+
+constexpr std::size_t kSteps = 2'000'000;
+
+LatLon lerp(const fixtures::PartitionEntry& p, double f_lat, double f_lon) {
+  return {p.min_lat + (p.max_lat - p.min_lat) * f_lat, p.min_lon + (p.max_lon - p.min_lon) * f_lon};
+}
+
+bool any_matches(const std::vector<std::string>& lines, const std::string& pattern) {
+  const std::regex re(pattern);
+  return std::ranges::any_of(lines, [&](const std::string& line) { return std::regex_match(line, re); });
+}
+
+common::Result<RouteFastOutcome> fast(GraphManager& manager, std::span<const LatLon> waypoints,
+                                      std::string_view profile = "car-short") {
+  return calculate_route_fast_outcome(manager, waypoints, profile, kSteps, std::nullopt, std::nullopt);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(CorridorWidthsTest, FollowTheRouteLength) {
+  struct Case {
+    double d;
+    double tight;
+    double expanded;
+    std::vector<double> wide;
+  };
+  const Case cases[] = {
+      {5'000, 6.25, 24.5, {}},
+      {30'000, 14, 40, {}},  // 20 capped
+      {30'001, 22 + 30.001 * 0.28, 2 * (22 + 30.001 * 0.28) + 12, {}},
+      {100'000, 50, 90, {}},
+      {100'001, 22 + 100.001 * 0.28, 90, {40, 80, 140}},
+      {250'000, 55, 90, {40, 80, 140}},
+      {250'001, 55, 90, {40, 80, 140, 220}},
+  };
+  for (const Case& c : cases) {
+    const CorridorWidths w = corridor_widths(c.d);
+    EXPECT_DOUBLE_EQ(w.tight_km, c.tight) << c.d;
+    EXPECT_DOUBLE_EQ(w.expanded_km, c.expanded) << c.d;
+    EXPECT_EQ(w.wide_buffers_km, c.wide) << c.d;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The small partitioned region: a 3 × 3 grid of partitions over some 36 km.
+
+class PipelineRegionTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    dir_ = new fixtures::ScratchDir();
+    region_ = new fixtures::PartitionedRegion(
+        fixtures::write_partitioned_region(dir_->path(), fixtures::small_partitioned_region_options()));
+  }
+  static void TearDownTestSuite() {
+    delete region_;
+    delete dir_;
+  }
+
+  const fixtures::PartitionEntry& part(const std::string& id) const {
+    return *std::ranges::find(region_->partitions, id, &fixtures::PartitionEntry::id);
+  }
+
+  // A manifest of the region's partitions with `extra` in front of them.
+  std::filesystem::path manifest_with(const std::string& name, std::vector<fixtures::PartitionEntry> extra) const {
+    extra.insert(extra.end(), region_->partitions.begin(), region_->partitions.end());
+    const auto path = dir_->path() / name;
+    fixtures::write_routing_manifest(path, region_->coarse.filename().string(), extra);
+    return path;
+  }
+
+  void load(const std::filesystem::path& manifest) {
+    ASSERT_TRUE(manager_.load_mapped_graph_from_manifest(manifest));
+  }
+
+  static inline fixtures::ScratchDir* dir_ = nullptr;
+  static inline fixtures::PartitionedRegion* region_ = nullptr;
+  GraphManager manager_;
+};
+
+TEST_F(PipelineRegionTest, ErrorsBeforeAnySearch) {
+  const std::vector<LatLon> one = {{47.1, 10.1}};
+  EXPECT_EQ(fast(manager_, one).error().message(), "At least 2 waypoints required for route calculation");
+  const std::vector<LatLon> two = {{47.1, 10.1}, {47.2, 10.2}};
+  EXPECT_EQ(fast(manager_, two).error().message(), "No binary graph loaded. Call LoadGraphFile first.");
+}
+
+TEST_F(PipelineRegionTest, WithoutManifestOneSearchOnTheLoadedGraph) {
+  ASSERT_TRUE(manager_.load_mapped_graph(region_->whole));
+  const std::vector<LatLon> wps = {lerp(part("p0-0"), 0.5, 0.5), lerp(part("p2-2"), 0.5, 0.5)};
+  ScopedCapture capture("info");
+  auto outcome = fast(manager_, wps);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  const auto direct = manager_.calculate_route_on_active_graph(std::nullopt, wps,
+                                                               velmora_routing::CarProfile::car_short(), kSteps);
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(outcome->osm_node_ids, direct->osm_node_ids);
+  EXPECT_EQ(outcome->cost, direct->cost);
+  EXPECT_FALSE(outcome->merged_corridor);
+  const auto info = capture.messages(Level::Info);
+  EXPECT_EQ(count_containing(info, "Switching active mapped graph"), 0u);
+  EXPECT_EQ(info.front(), "Route calculation using profile 'car-short' (distance (meters))");
+}
+
+TEST_F(PipelineRegionTest, OnePartitionHoldingEveryWaypointAnswersAlone) {
+  load(region_->manifest);
+  const std::vector<LatLon> wps = {lerp(part("p0-0"), 0.2, 0.2), lerp(part("p0-0"), 0.6, 0.5)};
+  ScopedCapture capture("info");
+  auto outcome = fast(manager_, wps, "car-fast");
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_FALSE(outcome->merged_corridor);
+  const auto info = capture.messages(Level::Info);
+  EXPECT_EQ(info.front(), "Route calculation using profile 'car-fast' (time (seconds))");
+  EXPECT_EQ(count_containing(info, fmt::format("Route on single local partition 'p0-0' ({} pts) \u2014 skipping "
+                                               "coarse pipeline",
+                                               outcome->geometry.size())),
+            1u);
+  EXPECT_EQ(count_containing(info, "Switching active mapped graph to 'coarse'"), 0u);
+}
+
+TEST_F(PipelineRegionTest, TightMergedCorridorAnswersAcrossPartitions) {
+  load(region_->manifest);
+  const std::vector<LatLon> wps = {lerp(part("p0-0"), 0.3, 0.3), lerp(part("p2-2"), 0.7, 0.7)};
+  ScopedCapture capture("info");
+  auto outcome = fast(manager_, wps);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  ASSERT_TRUE(outcome->merged_corridor);
+  const auto& merged = *outcome->merged_corridor;
+  ASSERT_EQ(merged.path.size(), outcome->osm_node_ids.size());
+  for (std::size_t i = 0; i < merged.path.size(); ++i) {
+    EXPECT_EQ(merged.graph->nodes()[merged.path[i]].osm_id, outcome->osm_node_ids[i]);
+  }
+  const auto info = capture.messages(Level::Info);
+  EXPECT_TRUE(any_matches(info, R"(Tight merged corridor: parts=9, nodes=8100, edges=\d+, merge_ms=\d+, )"
+                                R"(route_ms=\d+, cost=\d+\.\d)"));
+  // The fine union is never worse than the main roads alone.
+  GraphSession session = manager_.begin_graph_session();
+  ASSERT_TRUE(manager_.switch_active_graph_label(session, "coarse"));
+  const auto coarse = manager_.calculate_route_on_active_graph(session, std::nullopt, wps,
+                                                               velmora_routing::CarProfile::car_short(), kSteps);
+  ASSERT_TRUE(coarse);
+  EXPECT_LE(outcome->cost, coarse->cost);
+}
+
+TEST_F(PipelineRegionTest, SinglePartitionFailuresFallThroughToTheCoarsePipeline) {
+  // "wide" claims the whole region but holds only p0-0's roads; "ghost" names no file.
+  const auto& first = region_->partitions.front();
+  const auto& last = region_->partitions.back();
+  const fixtures::PartitionEntry whole_box{"", "", first.min_lat, first.min_lon, last.max_lat, last.max_lon, 0, 0};
+  auto wide = whole_box;
+  wide.id = "wide";
+  wide.file = "p0-0.vlmr";
+  auto ghost = whole_box;
+  ghost.id = "ghost";
+  ghost.file = "ghost.vlmr";
+  const std::vector<LatLon> wps = {lerp(part("p0-0"), 0.3, 0.3), lerp(part("p2-2"), 0.7, 0.7)};
+
+  load(manifest_with("wide.json", {wide}));
+  {
+    ScopedCapture capture("info");
+    auto outcome = fast(manager_, wps);
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_TRUE(outcome->merged_corridor);
+    const auto warn = capture.messages(Level::Warn);
+    EXPECT_TRUE(any_matches(warn, R"(Local partition 'wide' route failed \(No routable node found within 5km of )"
+                                  R"(waypoint 1 \(.*\)\); using coarse)"));
+  }
+
+  GraphManager fresh;
+  ASSERT_TRUE(fresh.load_mapped_graph_from_manifest(manifest_with("ghost.json", {ghost})));
+  ScopedCapture capture("info");
+  auto outcome = fast(fresh, wps);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_TRUE(outcome->merged_corridor);  // the missing file is left out of the merge
+  EXPECT_TRUE(capture.messages(Level::Warn).empty());
+}
+
+TEST_F(PipelineRegionTest, ABrokenPartitionFileEndsTheCall) {
+  const auto broken_path = dir_->write("broken.vlmr", "VLMR but nothing else");
+  auto broken = part("p1-1");
+  broken.id = "broken";
+  broken.file = "broken.vlmr";
+  load(manifest_with("broken.json", {broken}));
+  const std::vector<LatLon> wps = {lerp(part("p0-0"), 0.3, 0.3), lerp(part("p2-2"), 0.7, 0.7)};
+  auto outcome = fast(manager_, wps);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(), fmt::format("Failed to open partition graph {}", broken_path.string()));
+}
+
+TEST_F(PipelineRegionTest, MergedCorridorWithoutTurnBansWarns) {
+  load(region_->manifest);
+  const auto& p = part("p1-1");  // written without turn bans
+  const CorridorPartition only{p.id, dir_->path() / p.file, p.min_lat, p.min_lon, p.max_lat, p.max_lon};
+  const std::vector<LatLon> wps = {lerp(p, 0.2, 0.2), lerp(p, 0.8, 0.8)};
+  ScopedCapture capture("info");
+  auto outcome = try_route_on_merged_partitions(manager_, std::span(&only, 1), wps,
+                                                velmora_routing::CarProfile::car_short(), "Probe", kSteps);
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(*outcome);
+  EXPECT_EQ(capture.messages(Level::Warn),
+            std::vector<std::string>{"Probe: merged corridor has 0 OSM triple turn bans \u2014 illegal maneuvers the "
+                                     "graph would forbid cannot be blocked on this union (check shard v3 payloads / "
+                                     "importer restrictions)"});
+  EXPECT_TRUE(any_matches(capture.messages(Level::Info), R"(Probe: parts=1, nodes=\d+, edges=\d+, merge_ms=\d+, )"
+                                                         R"(route_ms=\d+, cost=\d+\.\d)"));
+}
+
+// A partition listed first that holds every node of the region 1° further
+// north: merged graphs that include it keep its coordinates, so their snaps
+// fail, while the partition graphs themselves still route.
+class PipelineRefinementTest : public PipelineRegionTest {
+protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(dir_->path() / "displaced.vlmr")) {
+      auto options = fixtures::small_partitioned_region_options().lattice;
+      options.origin_lat += 1.0;
+      ASSERT_TRUE(fixtures::save_graph(dir_->path() / "displaced.vlmr", fixtures::make_road_lattice(options)));
+    }
+    const auto& top_left = part("p2-0");
+    // North of the region, near enough for the corridors, far from every sample.
+    const fixtures::PartitionEntry displaced{"displaced", "displaced.vlmr", top_left.max_lat + 0.07,
+                                             top_left.min_lon,           top_left.max_lat + 0.09,
+                                             top_left.max_lon,           0,
+                                             0};
+    load(manifest_with("displaced.json", {displaced}));
+    auto whole = MappedGraph::open(region_->whole);
+    ASSERT_TRUE(whole);
+    for (std::uint32_t v = 0; v < whole->node_count(); ++v) {
+      const auto range = whole->out_edge_range(v);
+      for (std::uint32_t e = range.first; e < range.end; ++e) {
+        roads_.insert({whole->node_osm_id(v), whole->node_osm_id(whole->edge(e).target)});
+      }
+    }
+  }
+
+  std::vector<LatLon> waypoints_near_the_top(bool with_middle) const {
+    const auto& left = part("p2-0");
+    const auto& right = part("p2-2");
+    std::vector<LatLon> wps = {lerp(left, 0.7, 0.1), lerp(right, 0.7, 0.9)};
+    if (with_middle) wps.insert(wps.begin() + 1, lerp(part("p2-1"), 0.5, 0.5));
+    return wps;
+  }
+
+  std::set<std::pair<std::int64_t, std::int64_t>> roads_;
+};
+
+TEST_F(PipelineRefinementTest, LegsAlongTheCoarseRouteAreRoutedOnPartitions) {
+  const auto wps = waypoints_near_the_top(true);
+  ScopedCapture capture("info");
+  auto outcome = fast(manager_, wps);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_FALSE(outcome->merged_corridor);
+
+  const auto info = capture.messages(Level::Info);
+  const auto warn = capture.messages(Level::Warn);
+  EXPECT_TRUE(any_matches(warn, R"(Tight merged corridor: no route on merged graph \(parts=\d+ nodes=\d+ )"
+                                R"(merge_ms=\d+ route_ms=\d+\): No merged routable node within 12km of waypoint 0 )"
+                                R"(\(.*\))"));
+  EXPECT_TRUE(any_matches(info, R"(Route \d+\.\d km: skipping wide merged-corridor buffers \(<= 100 km\); per-leg )"
+                                R"(refinement if merged fails; buffer hint \d+\.\d km)"));
+  EXPECT_TRUE(any_matches(info, R"(Per-leg refinement: partition_candidates=\d+ \(tight/expanded selection\))"));
+  EXPECT_GE(count_containing(info, "Switching active mapped graph to 'p2-"), 1u);
+
+  // The refined route is one drivable chain of roads of the region.
+  ASSERT_GE(outcome->osm_node_ids.size(), 2u);
+  EXPECT_EQ(outcome->osm_node_ids.size(), outcome->geometry.size());
+  for (std::size_t i = 1; i < outcome->osm_node_ids.size(); ++i) {
+    EXPECT_TRUE(roads_.contains({outcome->osm_node_ids[i - 1], outcome->osm_node_ids[i]})) << "at " << i;
+  }
+
+  // The middle waypoint is no sample: after refinement starts no leg snaps it.
+  const auto refinement = std::ranges::find_if(info, [](const std::string& line) {
+    return line.starts_with("Per-leg refinement: partition_candidates=");
+  });
+  const std::string middle = fmt::format("({}, {})", common::log::plain(wps[1].lat), common::log::plain(wps[1].lon));
+  EXPECT_TRUE(std::none_of(refinement, info.end(), [&](const std::string& line) {
+    return line.starts_with("  Waypoint") && line.find(middle) != std::string::npos;
+  }));
+}
+
+TEST_F(PipelineRefinementTest, ConcurrentPipelinesEachRouteOnTheirOwnGraphs) {
+  // Two single-partition trips in disjoint partitions, while node lookups switch a third.
+  const std::vector<std::vector<LatLon>> trips = {{lerp(part("p0-0"), 0.2, 0.2), lerp(part("p0-0"), 0.6, 0.6)},
+                                                  {lerp(part("p2-2"), 0.3, 0.3), lerp(part("p2-2"), 0.7, 0.6)}};
+  std::vector<std::vector<std::int64_t>> serial;
+  for (const auto& trip : trips) {
+    auto outcome = fast(manager_, trip);
+    ASSERT_TRUE(outcome);
+    serial.push_back(outcome->osm_node_ids);
+  }
+  ScopedCapture capture("warn");
+  std::atomic<bool> stop{false};
+  std::thread lookups([&] {
+    const LatLon c = lerp(part("p0-2"), 0.5, 0.5);
+    while (!stop) (void)manager_.find_nearest_routable_by_coordinates(c.lat, c.lon, 500.0);
+  });
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 16; ++t) {
+    callers.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        auto outcome = fast(manager_, trips[t % 2]);
+        if (!outcome || outcome->osm_node_ids != serial[t % 2]) ++mismatches;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  stop = true;
+  lookups.join();
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_EQ(count_containing(capture.messages(Level::Warn), "Local partition"), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// A long road: 100 nodes along latitude 47 from 8° to 10° east (some 150 km),
+// in five partitions, with wide buffers in play.
+
+class PipelineWideTest : public ::testing::Test {
+protected:
+  static constexpr int kNodes = 101;
+
+  void SetUp() override {
+    std::vector<fixtures::NodeSpec> nodes;
+    std::vector<fixtures::EdgeSpec> edges;
+    for (int i = 0; i < kNodes; ++i) {
+      nodes.push_back({47.0f, static_cast<float>(8.0 + 0.02 * i), 5000 + i});
+      if (i > 0) {
+        const auto u = static_cast<std::uint32_t>(i - 1);
+        const auto v = static_cast<std::uint32_t>(i);
+        edges.push_back({.source = u, .target = v, .length_dm = 15200, .highway_code = 4});
+        edges.push_back({.source = v, .target = u, .length_dm = 15200, .highway_code = 4});
+      }
+    }
+    test::save(dir_.path() / "coarse.vlmr", test::spec_with_grid(nodes, edges));
+    for (int k = 0; k < 5; ++k) {
+      const int lo = k * 20;
+      const int hi = std::min(kNodes - 1, lo + 20);  // shares its last node with the next partition
+      std::vector<fixtures::NodeSpec> part_nodes(nodes.begin() + lo, nodes.begin() + hi + 1);
+      std::vector<fixtures::EdgeSpec> part_edges;
+      for (std::uint32_t i = 1; i < part_nodes.size(); ++i) {
+        part_edges.push_back({.source = i - 1, .target = i, .length_dm = 15200, .highway_code = 4});
+        part_edges.push_back({.source = i, .target = i - 1, .length_dm = 15200, .highway_code = 4});
+      }
+      const std::string id = fmt::format("s{}", k);
+      test::save(dir_.path() / (id + ".vlmr"), test::spec_with_grid(part_nodes, part_edges));
+      real_.push_back(test::partition(id, id + ".vlmr", 46.99, 8.0 + 0.02 * lo, 47.01, 8.0 + 0.02 * hi));
+    }
+    // The road again, 1° further north, boxed some 45 km north of it: inside the
+    // tight and expanded corridors and the 80 km buffer, outside the 40 km one.
+    for (auto& n : nodes) n.lat += 1.0f;
+    test::save(dir_.path() / "north.vlmr", test::spec_with_grid(nodes, edges));
+    north_ = test::partition("north", "north.vlmr", 47.40, 8.5, 47.45, 9.0);
+  }
+
+  // The north copy, the real partitions and `fillers` partitions without files near the road.
+  std::vector<fixtures::PartitionEntry> partitions(int fillers) const {
+    std::vector<fixtures::PartitionEntry> parts = {north_};
+    parts.insert(parts.end(), real_.begin(), real_.end());
+    for (int i = 0; i < fillers; ++i) {
+      parts.push_back(
+          test::partition(fmt::format("f{}", i), "nothing.vlmr", 47.1, 8.1 + 0.05 * i, 47.2, 8.12 + 0.05 * i));
+    }
+    return parts;
+  }
+
+  void load(const std::vector<fixtures::PartitionEntry>& parts) {
+    const auto path = dir_.path() / "manifest.json";
+    fixtures::write_routing_manifest(path, "coarse.vlmr", parts);
+    ASSERT_TRUE(manager_.load_mapped_graph_from_manifest(path));
+  }
+
+  const std::vector<LatLon> wps_ = {{47.0, 8.0}, {47.0, 10.0}};
+  fixtures::ScratchDir dir_;
+  std::vector<fixtures::PartitionEntry> real_;
+  fixtures::PartitionEntry north_;
+  GraphManager manager_;
+};
+
+TEST_F(PipelineWideTest, BestWideBufferAnswersWhenTheCorridorsFail) {
+  load(partitions(0));
+  ScopedCapture capture("info");
+  auto outcome = fast(manager_, wps_);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  ASSERT_TRUE(outcome->merged_corridor);
+  EXPECT_EQ(outcome->merged_corridor->graph->node_count(), static_cast<std::uint32_t>(kNodes));
+  EXPECT_EQ(outcome->osm_node_ids.size(), static_cast<std::size_t>(kNodes));
+  EXPECT_NEAR(outcome->distance_m, 100 * 1520.0, 1e-6);
+
+  const auto info = capture.messages(Level::Info);
+  const auto warn = capture.messages(Level::Warn);
+  EXPECT_TRUE(any_matches(warn, R"(Tight merged corridor: no route on merged graph .*)"));
+  EXPECT_TRUE(any_matches(info, R"(Merged corridor route succeeded: buffer_km=40, parts=5, nodes=101, edges=200, )"
+                                R"(merge_ms=\d+, route_ms=\d+, cost=152000\.0)"));
+  EXPECT_EQ(count_containing(info, "Merged corridor route succeeded"), 1u);  // 80 and 140 take the north copy
+  EXPECT_EQ(count_containing(info, "Using best merged corridor route across buffers (cost=152000.0)"), 1u);
+  EXPECT_EQ(count_containing(info, "Per-leg refinement"), 0u);
+}
+
+TEST_F(PipelineWideTest, BuffersOverTwentyFiveShardsAreSkipped) {
+  struct Case {
+    int fillers;
+    bool merged_at_40;
+  };
+  for (const Case c : {Case{20, true}, Case{21, false}}) {
+    load(partitions(c.fillers));
+    ScopedCapture capture("info");
+    auto outcome = fast(manager_, wps_);
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    const auto info = capture.messages(Level::Info);
+    EXPECT_EQ(count_containing(info, "Merged corridor route succeeded: buffer_km=40, parts=25,"),
+              c.merged_at_40 ? 1u : 0u);
+    EXPECT_EQ(count_containing(info, "Wide merge buffer 40 km: 26 shards exceeds cap 25; skipping"),
+              c.merged_at_40 ? 0u : 1u);
+    EXPECT_EQ(outcome->merged_corridor.has_value(), c.merged_at_40);
+  }
+}
+
+TEST_F(PipelineWideTest, LegsThatNoPartitionRoutesAreRefinedOnTheCoarseGraph) {
+  // One partition over the whole road whose file is missing: nothing merges, and
+  // every leg falls back to the coarse graph, refined in pieces there.
+  load({test::partition("ghost", "ghost.vlmr", 46.9, 7.9, 47.1, 10.1)});
+  ScopedCapture capture("info");
+  auto outcome = fast(manager_, wps_);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_FALSE(outcome->merged_corridor);
+  std::vector<std::int64_t> road;
+  for (int i = 0; i < kNodes; ++i) road.push_back(5000 + i);
+  EXPECT_EQ(outcome->osm_node_ids, road);
+  EXPECT_NEAR(outcome->distance_m, 100 * 1520.0, 1e-6);
+  EXPECT_NEAR(outcome->cost, 100 * 1520.0, 1e-6);
+  const auto info = capture.messages(Level::Info);
+  EXPECT_EQ(count_containing(info, "Per-leg refinement: partition_candidates=1 (tight/expanded selection)"), 1u);
+  // One switch attempt per leg and one per nested piece, each failing.
+  EXPECT_GT(count_containing(info, "Switching active mapped graph to 'ghost'"), 100u);
+  EXPECT_TRUE(capture.messages(Level::Warn).empty());
+}
+
+}  // namespace
+}  // namespace vantrel::routing
