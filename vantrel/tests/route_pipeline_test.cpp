@@ -83,6 +83,8 @@ protected:
   static void TearDownTestSuite() {
     delete region_;
     delete dir_;
+    region_ = nullptr;
+    dir_ = nullptr;
   }
 
   const fixtures::PartitionEntry& part(const std::string& id) const {
@@ -233,6 +235,40 @@ TEST_F(PipelineRegionTest, MergedCorridorWithoutTurnBansWarns) {
                                                          R"(route_ms=\d+, cost=\d+\.\d)"));
 }
 
+TEST_F(PipelineRegionTest, ConcurrentPipelinesEachRouteOnTheirOwnGraphs) {
+  load(region_->manifest);
+  // Two single-partition trips in disjoint partitions, while node lookups switch a third.
+  const std::vector<std::vector<LatLon>> trips = {{lerp(part("p0-0"), 0.2, 0.2), lerp(part("p0-0"), 0.6, 0.6)},
+                                                  {lerp(part("p2-2"), 0.3, 0.3), lerp(part("p2-2"), 0.7, 0.6)}};
+  std::vector<std::vector<std::int64_t>> serial;
+  for (const auto& trip : trips) {
+    auto outcome = fast(manager_, trip);
+    ASSERT_TRUE(outcome);
+    serial.push_back(outcome->osm_node_ids);
+  }
+  ScopedCapture capture("warn");
+  std::atomic<bool> stop{false};
+  std::thread lookups([&] {
+    const LatLon c = lerp(part("p0-2"), 0.5, 0.5);
+    while (!stop) (void)manager_.find_nearest_routable_by_coordinates(c.lat, c.lon, 500.0);
+  });
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 16; ++t) {
+    callers.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        auto outcome = fast(manager_, trips[t % 2]);
+        if (!outcome || outcome->osm_node_ids != serial[t % 2]) ++mismatches;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  stop = true;
+  lookups.join();
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_EQ(count_containing(capture.messages(Level::Warn), "Local partition"), 0u);
+}
+
 // A partition listed first that holds every node of the region 1° further
 // north: merged graphs that include it keep its coordinates, so their snaps
 // fail, while the partition graphs themselves still route.
@@ -304,39 +340,6 @@ TEST_F(PipelineRefinementTest, LegsAlongTheCoarseRouteAreRoutedOnPartitions) {
   EXPECT_TRUE(std::none_of(refinement, info.end(), [&](const std::string& line) {
     return line.starts_with("  Waypoint") && line.find(middle) != std::string::npos;
   }));
-}
-
-TEST_F(PipelineRefinementTest, ConcurrentPipelinesEachRouteOnTheirOwnGraphs) {
-  // Two single-partition trips in disjoint partitions, while node lookups switch a third.
-  const std::vector<std::vector<LatLon>> trips = {{lerp(part("p0-0"), 0.2, 0.2), lerp(part("p0-0"), 0.6, 0.6)},
-                                                  {lerp(part("p2-2"), 0.3, 0.3), lerp(part("p2-2"), 0.7, 0.6)}};
-  std::vector<std::vector<std::int64_t>> serial;
-  for (const auto& trip : trips) {
-    auto outcome = fast(manager_, trip);
-    ASSERT_TRUE(outcome);
-    serial.push_back(outcome->osm_node_ids);
-  }
-  ScopedCapture capture("warn");
-  std::atomic<bool> stop{false};
-  std::thread lookups([&] {
-    const LatLon c = lerp(part("p0-2"), 0.5, 0.5);
-    while (!stop) (void)manager_.find_nearest_routable_by_coordinates(c.lat, c.lon, 500.0);
-  });
-  std::atomic<int> mismatches{0};
-  std::vector<std::thread> callers;
-  for (int t = 0; t < 16; ++t) {
-    callers.emplace_back([&, t] {
-      for (int round = 0; round < 20; ++round) {
-        auto outcome = fast(manager_, trips[t % 2]);
-        if (!outcome || outcome->osm_node_ids != serial[t % 2]) ++mismatches;
-      }
-    });
-  }
-  for (auto& c : callers) c.join();
-  stop = true;
-  lookups.join();
-  EXPECT_EQ(mismatches, 0);
-  EXPECT_EQ(count_containing(capture.messages(Level::Warn), "Local partition"), 0u);
 }
 
 // ---------------------------------------------------------------------------
