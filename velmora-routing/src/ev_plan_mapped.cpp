@@ -63,13 +63,15 @@ public:
         current_(start),
         level_(params.initial_kwh) {}
 
-  EvRouteFastResult drive(std::vector<Waypoint> plan) {
+  std::expected<EvRouteFastResult, RouteFindError> drive(std::vector<Waypoint> plan) {
     waypoints_.assign(std::make_move_iterator(plan.begin()), std::make_move_iterator(plan.end()));
     while (!waypoints_.empty()) {
       const Waypoint& w = waypoints_.front();
       auto route = find_route_with_approach(graph_, current_, w.node, profile_, max_steps_, std::nullopt);
       if (!route) {
         log.warn("Cannot route {} -> {}: {}", current_, w.node, route.error().message());
+        // Without a single leg there is no plan to return: that must not pass for a route.
+        if (legs_.empty()) return std::unexpected(route.error());
         break;
       }
       BatterySim sim = simulate_battery(graph_, route->path, ev_, level_, params_.min_kwh);

@@ -318,6 +318,8 @@ std::expected<EvRouteFastResult, RouteFindError> plan_ev_route_from_reference_pa
     auto route = graph.find_route(current, w.node, profile, max_steps);
     if (!route) {
       log.warn("Reference EV: cannot route detour {} -> {}: {}", current, w.node, debug_form(route.error()));
+      // Without a single leg there is no plan to return: that must not pass for a route.
+      if (legs.empty()) return std::unexpected(route.error());
       break;
     }
     const BatterySim leg_sim = simulate_battery_on_detour(graph, route->path, ev, level, params.min_kwh);

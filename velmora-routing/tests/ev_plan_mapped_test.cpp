@@ -287,4 +287,26 @@ TEST(EvPlanMapped, LegThatCannotBeRoutedEndsThePlan) {
                                    k2)));
 }
 
+TEST(EvPlanMapped, NoLegAtAllIsTheSearchError) {
+  // A one-way road; the side road at junction 4 may be entered from junction 4
+  // itself but not when coming from junction 3. The stop is planned at 4, yet
+  // from the start the station cannot be reached: a plan without a single leg.
+  LineGraph line(41, /*one_way=*/true);
+  const std::uint32_t spur = line.spur(4);
+  line.ban_turn(3, 4, spur);
+  const std::vector<ChargingStation> stations = {station_on(line, spur, 7)};
+  const MappedGraph g = line.open();
+  const Profiles p;
+  ScopedCapture capture;
+  const auto result =
+      plan_ev_route(g, 0, 40, p.routing, p.ev(), ev_test::params(10.0, 4.0, 1.0, 9.0), stations, kSteps);
+  EXPECT_THAT(capture.messages(Level::Info), Contains("  Place stop #1: ? (#7) near path[4], snap 0m"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), RouteFindError::unreachable());
+  EXPECT_THAT(capture.messages(Level::Warn),
+              Contains(fmt::format("Cannot route 0 -> {}: No drivable route found between these points on the loaded "
+                                   "map (disconnected network or impassable roads).",
+                                   spur)));
+}
+
 }  // namespace

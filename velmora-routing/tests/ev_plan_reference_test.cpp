@@ -230,13 +230,14 @@ TEST(EvPlanReference, StraightLineEstimateDecides) {
 
 TEST(EvPlanReference, DetourThatExhaustsItsBudget) {
   // Placement searches with at least 10,000 steps, the legs with the 5 given.
+  // The first leg already fails: a plan without any leg is the search's error.
   const StationTrip f;
   for (const Form form : {Form::Mapped, Form::Corridor}) {
     SCOPED_TRACE(form_name(form));
     ScopedCapture capture;
     const auto result = f.trip.plan(form, ev_test::params(10.0, 6.0, 1.0, 9.0), f.stations, 5);
-    ASSERT_TRUE(result);
-    EXPECT_TRUE(result->route.legs.empty());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), RouteFindError::steps_exhausted(5));
     EXPECT_THAT(capture.messages(Level::Info), Contains("  [ref] Place stop #1: ? (#1) near ref[8], snap 0m"));
     EXPECT_THAT(capture.messages(Level::Warn),
                 ElementsAre(fmt::format("Reference EV: cannot route detour 0 -> {}: StepsExhausted {{ max_steps: 5 }}",

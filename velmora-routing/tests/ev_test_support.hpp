@@ -75,6 +75,11 @@ public:
     edges_.push_back(e);
   }
 
+  // Forbids driving from → via → to.
+  void ban_turn(std::uint32_t from, std::uint32_t via, std::uint32_t to) {
+    spec_.triples.push_back({spec_.nodes[from].osm_id, spec_.nodes[via].osm_id, spec_.nodes[to].osm_id});
+  }
+
   std::uint32_t line_count() const { return count_; }
   float lat(std::uint32_t v) const { return spec_.nodes[v].lat; }
   float lon(std::uint32_t v) const { return spec_.nodes[v].lon; }
