@@ -363,6 +363,11 @@ protected:
       }
     }
     test::save(dir_.path() / "coarse.vlmr", test::spec_with_grid(nodes, edges));
+    // The whole road once more, its edges with a speed limit (no matter to the
+    // shortest profile, but a different edge identity).
+    auto limited = edges;
+    for (auto& e : limited) e.maxspeed_kmh = 50;
+    test::save(dir_.path() / "copy.vlmr", test::spec_with_grid(nodes, limited));
     for (int k = 0; k < 5; ++k) {
       const int lo = k * 20;
       const int hi = std::min(kNodes - 1, lo + 20);  // shares its last node with the next partition
@@ -381,6 +386,12 @@ protected:
     for (auto& n : nodes) n.lat += 1.0f;
     test::save(dir_.path() / "north.vlmr", test::spec_with_grid(nodes, edges));
     north_ = test::partition("north", "north.vlmr", 47.40, 8.5, 47.45, 9.0);
+  }
+
+  // Boxed `lat` degrees north of the road, the road displaced 1° north ("north.vlmr")
+  // or in place ("copy.vlmr").
+  static fixtures::PartitionEntry boxed_north(std::string id, std::string file, double lat) {
+    return test::partition(std::move(id), std::move(file), 47.0 + lat, 8.5, 47.0 + lat + 0.02, 9.0);
   }
 
   // The north copy, the real partitions and `fillers` partitions without files near the road.
@@ -464,6 +475,93 @@ TEST_F(PipelineWideTest, LegsThatNoPartitionRoutesAreRefinedOnTheCoarseGraph) {
   // One switch attempt per leg and one per nested piece, each failing.
   EXPECT_GT(count_containing(info, "Switching active mapped graph to 'ghost'"), 100u);
   EXPECT_TRUE(capture.messages(Level::Warn).empty());
+}
+
+TEST_F(PipelineWideTest, EqualCostsKeepTheSmallerBuffer) {
+  // Latitude pads: 40 km 0.36°, tight 55 km 0.50°, 80 km 0.72°, expanded 90 km 0.81°.
+  // Displaced copies make the tight set (at 0.45°) and the expanded set (at 0.78°)
+  // fail; the 80 km set takes the road in place first (at 0.6°) and routes it
+  // like the 40 km set, at the same cost; the 140 km set fails again.
+  std::vector<fixtures::PartitionEntry> parts = {boxed_north("far", "north.vlmr", 0.78),
+                                                 boxed_north("copy", "copy.vlmr", 0.6),
+                                                 boxed_north("near", "north.vlmr", 0.45)};
+  parts.insert(parts.end(), real_.begin(), real_.end());
+  load(parts);
+  ScopedCapture capture("info");
+  auto outcome = fast(manager_, wps_);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  const auto info = capture.messages(Level::Info);
+  const auto warn = capture.messages(Level::Warn);
+  EXPECT_TRUE(any_matches(warn, R"(Tight merged corridor: no route on merged graph \(parts=6 .*)"));
+  EXPECT_TRUE(any_matches(warn, R"(Expanded merged corridor: no route on merged graph \(parts=8 .*)"));
+  EXPECT_TRUE(any_matches(info, R"(Merged corridor route succeeded: buffer_km=40, parts=5, nodes=101, edges=200, .*)"
+                                R"(cost=152000\.0)"));
+  EXPECT_TRUE(any_matches(info, R"(Merged corridor route succeeded: buffer_km=80, parts=7, nodes=101, edges=400, .*)"
+                                R"(cost=152000\.0)"));
+  EXPECT_EQ(count_containing(info, "Using best merged corridor route across buffers (cost=152000.0)"), 1u);
+  ASSERT_TRUE(outcome->merged_corridor);
+  EXPECT_EQ(outcome->merged_corridor->graph->edge_count(), 200u);  // the 40 km graph
+}
+
+TEST_F(PipelineWideTest, ALegNeitherPartitionsNorTheCoarseGraphRouteEndsTheCall) {
+  // Only the first fifth of the road has a partition, and there the last step
+  // into node 20 goes round by a spur node S (id 9999). The coarse graph bans
+  // both ways on from 20 when coming from S, so the leg that starts there has
+  // nowhere to go.
+  const auto node = [](int i) { return fixtures::NodeSpec{47.0f, static_cast<float>(8.0 + 0.02 * i), 5000 + i}; };
+  std::vector<fixtures::NodeSpec> line;
+  std::vector<fixtures::EdgeSpec> coarse_edges;
+  for (int i = 0; i < kNodes; ++i) {
+    line.push_back(node(i));
+    if (i == 0) continue;
+    const auto u = static_cast<std::uint32_t>(i - 1);
+    const auto v = static_cast<std::uint32_t>(i);
+    coarse_edges.push_back({.source = u, .target = v, .length_dm = 15200, .highway_code = 4});
+    coarse_edges.push_back({.source = v, .target = u, .length_dm = 15200, .highway_code = 4});
+  }
+  auto coarse = test::spec_with_grid(line, coarse_edges);
+  coarse.triples = {{9999, 5020, 5019}, {9999, 5020, 5021}};
+  test::save(dir_.path() / "coarse-banned.vlmr", coarse);
+
+  std::vector<fixtures::NodeSpec> spur(line.begin(), line.begin() + 21);
+  spur.push_back({47.001f, 8.39f, 9999});  // index 21
+  std::vector<fixtures::EdgeSpec> spur_edges;
+  for (std::uint32_t i = 1; i <= 20; ++i) {
+    if (i != 20) spur_edges.push_back({.source = i - 1, .target = i, .length_dm = 15200, .highway_code = 4});
+    spur_edges.push_back({.source = i, .target = i - 1, .length_dm = 15200, .highway_code = 4});
+  }
+  spur_edges.push_back({.source = 19, .target = 21, .length_dm = 7700, .highway_code = 4});
+  spur_edges.push_back({.source = 21, .target = 20, .length_dm = 7700, .highway_code = 4});
+  test::save(dir_.path() / "spur.vlmr", test::spec_with_grid(spur, spur_edges));
+
+  const auto text = [](const fixtures::NodeSpec& n) {
+    return fmt::format("({}, {})", common::log::plain(n.lat), common::log::plain(n.lon));
+  };
+  const std::string coarse_error =
+      "coarse_err=Between waypoints 0 and 1: No drivable route found between these points on the loaded map "
+      "(disconnected network or impassable roads).";
+  struct Case {
+    std::vector<fixtures::PartitionEntry> parts;
+    std::string fine;  // the fine error part of the message, with its separator
+  };
+  const Case cases[] = {
+      // The leg's candidates are tried in turn, the spur (holding node 20) before
+      // the ghost (holding node 24): the last failure is the fine error.
+      {{test::partition("spur", "spur.vlmr", 46.99, 8.0, 47.01, 8.4),
+        test::partition("ghost", "ghost.vlmr", 46.99, 8.4, 47.01, 10.0)},
+       fmt::format(" fine_err=Failed to open graph file: {},", (dir_.path() / "ghost.vlmr").string())},
+      // A spur box short of the leg: no candidate, no fine error.
+      {{test::partition("spur", "spur.vlmr", 46.99, 8.0, 47.01, 8.36)}, ""},
+  };
+  for (const Case& c : cases) {
+    const auto path = dir_.path() / "banned.json";
+    fixtures::write_routing_manifest(path, "coarse-banned.vlmr", c.parts);
+    ASSERT_TRUE(manager_.load_mapped_graph_from_manifest(path));
+    auto outcome = fast(manager_, wps_);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message(), fmt::format("Failed refined leg ({} -> {});{} {}", text(line[20]),
+                                                     text(line[24]), c.fine, coarse_error));
+  }
 }
 
 }  // namespace
