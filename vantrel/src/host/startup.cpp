@@ -11,6 +11,8 @@
 #include "runtime_state.hpp"
 #include "service_log_buffer.hpp"
 #include "services/ping_service_impl.hpp"
+#include "services/routing_service_impl.hpp"
+#include "services/search_service_impl.hpp"
 #include "services/tile_service_impl.hpp"
 #include "vantrel/common/env_text.hpp"
 #include "vantrel/common/log.hpp"
@@ -209,8 +211,8 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
   // services.gps
   // services.vehicle_telemetry
   services.tile = std::move(*tile_service);
-  // services.routing
-  // services.search
+  services.routing = std::make_shared<services::RoutingServiceImpl>(graph_manager, runtime.blocking_pool());
+  services.search = std::make_shared<services::SearchServiceImpl>(runtime_state, runtime.blocking_pool());
   // services.navigation_session
   // services.routing_runtime
   // services.car_navigation_orchestrator
