@@ -20,6 +20,7 @@
 #include "vantrel/common/log.hpp"
 #include "velmora_routing/graph.hpp"
 #include "velmora_routing/profile.hpp"
+#include "velmora_routing/search_labels.hpp"
 
 namespace velmora_routing {
 namespace {
@@ -33,8 +34,6 @@ constexpr double kStaleSlack = 1e-9;
 constexpr double kImproveSlack = 1e-12;
 constexpr std::size_t kPostMeetingCap = 1'200'000;
 constexpr std::uint32_t kNoEdge = 0xFFFFFFFFu;  // "-1": no incoming edge
-constexpr std::int64_t kNoPrevious = std::numeric_limits<std::int64_t>::min();
-constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
 using Found = std::expected<RouteSearchResult, RouteFindError>;
 
@@ -107,7 +106,7 @@ struct StateKey {
 struct StateRecord {
   StateKey key;
   double g;
-  std::uint32_t parent;  // record index, kNone for the start state
+  std::uint32_t parent;  // record index, kNoIndex for the start state
 };
 
 class StateTable {
@@ -121,10 +120,10 @@ public:
   }
 
   std::uint32_t find(const StateKey& key) const {
-    if (slots_.empty()) return kNone;
+    if (slots_.empty()) return kNoIndex;
     for (std::size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
-      if (s.generation != generation_) return kNone;
+      if (s.generation != generation_) return kNoIndex;
       if (s.key == key) return s.record;
     }
   }
@@ -175,26 +174,17 @@ private:
   std::uint32_t generation_ = 1;
 };
 
-// Heap entries. The std heap functions keep the entry for which no other is
-// "popped earlier" at the front; the comparators say "a pops after b".
-struct NodeEntry {
-  double f;
-  std::uint32_t node;
-};
-struct NodeEntryAfter {
-  bool operator()(const NodeEntry& a, const NodeEntry& b) const { return a.f > b.f; }
-};
-
+// State heap entries carry the cost they were pushed with and the state record.
+// Turn states: smallest f first, no further key.
 struct TurnEntry {
   double f;
   double g;
   std::uint32_t state;
 };
-struct TurnEntryAfter {
-  bool operator()(const TurnEntry& a, const TurnEntry& b) const { return a.f > b.f; }
-};
+using TurnHeap = BinaryHeap<TurnEntry, NodeEntryAfter>;
 
-// Smallest f first; on equal f the larger node, then the larger previous OSM id.
+// Triple states: smallest f first; on equal f the larger node, then the larger
+// previous OSM id.
 struct TripleEntry {
   double f;
   double g;
@@ -202,22 +192,16 @@ struct TripleEntry {
   std::uint32_t node;
   std::uint32_t state;
 };
-struct TripleEntryAfter {
-  bool operator()(const TripleEntry& a, const TripleEntry& b) const {
-    if (a.f != b.f) return a.f > b.f;
-    if (a.node != b.node) return a.node < b.node;
-    return a.previous < b.previous;
-  }
-};
+using TripleHeap = BinaryHeap<TripleEntry, PreviousNodeEntryAfter>;
 
 struct Workspace {
   SearchState forward;
   SearchState backward;
-  std::vector<NodeEntry> forward_heap;
-  std::vector<NodeEntry> backward_heap;
+  NodeHeap forward_heap;
+  NodeHeap backward_heap;
   StateTable states;
-  std::vector<TurnEntry> turn_heap;
-  std::vector<TripleEntry> triple_heap;
+  TurnHeap turn_heap;
+  TripleHeap triple_heap;
 };
 
 Workspace& thread_workspace() {
@@ -253,19 +237,6 @@ struct Search {
 // ---------------------------------------------------------------------------
 // Bidirectional A* on plain nodes.
 
-// Follows parents from `from` until a node without parent; nodes in walk order.
-// Bounded by the node count, so damaged data cannot loop.
-bool walk_parents(const SearchState& s, std::uint32_t from, std::vector<std::uint32_t>& out) {
-  std::uint32_t v = from;
-  for (std::uint32_t steps = 0; steps <= s.node_count(); ++steps) {
-    out.push_back(v);
-    const std::uint32_t p = s.parent(v);
-    if (p == SearchState::kNoParent) return true;
-    v = p;
-  }
-  return false;
-}
-
 Found bidirectional(const Search& search, Workspace& w) {
   const MappedGraph& g = search.graph;
   const std::uint32_t n = g.node_count();
@@ -279,12 +250,12 @@ Found bidirectional(const Search& search, Workspace& w) {
   bheap.clear();
 
   fwd.set(search.start, 0.0, SearchState::kNoParent);
-  fheap.push_back({search.h(search.start, search.end), search.start});
+  fheap.push({search.h(search.start, search.end), search.start});
   bwd.set(search.end, 0.0, SearchState::kNoParent);
-  bheap.push_back({search.h(search.end, search.start), search.end});
+  bheap.push({search.h(search.end, search.start), search.end});
 
   double best = kUnset;
-  std::uint32_t meeting = kNone;
+  std::uint32_t meeting = kNoIndex;
   bool met = false;
   std::size_t pops = 0;
   std::size_t pops_at_first_meeting = 0;
@@ -297,8 +268,8 @@ Found bidirectional(const Search& search, Workspace& w) {
       step_limit = true;
       break;
     }
-    const double top_f = fheap.empty() ? kUnset : fheap.front().f;
-    const double top_b = bheap.empty() ? kUnset : bheap.front().f;
+    const double top_f = fheap.empty() ? kUnset : fheap.top().f;
+    const double top_b = bheap.empty() ? kUnset : bheap.top().f;
     if (best < kUnset && best <= top_f && best <= top_b) break;
     if (met && pops - pops_at_first_meeting > kPostMeetingCap) {
       logger.info("Bidirectional A*: stopping after {} post-meeting expansions (best cost {})", kPostMeetingCap,
@@ -312,9 +283,7 @@ Found bidirectional(const Search& search, Workspace& w) {
     SearchState& self = forward ? fwd : bwd;
     const SearchState& other = forward ? bwd : fwd;
 
-    std::pop_heap(heap.begin(), heap.end(), NodeEntryAfter{});
-    const std::uint32_t u = heap.back().node;
-    heap.pop_back();
+    const std::uint32_t u = heap.pop().node;
     ++pops;
     if (self.closed(u)) continue;
     self.close(u);
@@ -338,8 +307,7 @@ Found bidirectional(const Search& search, Workspace& w) {
         const double nd = du + static_cast<double>(c);
         if (nd < fwd.dist(v)) {
           fwd.set(v, nd, u);
-          fheap.push_back({nd + search.h(v, search.end), v});
-          std::push_heap(fheap.begin(), fheap.end(), NodeEntryAfter{});
+          fheap.push({nd + search.h(v, search.end), v});
         }
       });
     } else {
@@ -350,19 +318,18 @@ Found bidirectional(const Search& search, Workspace& w) {
         const double nd = du + static_cast<double>(c);
         if (nd < bwd.dist(v)) {
           bwd.set(v, nd, u);
-          bheap.push_back({nd + search.h(v, search.start), v});
-          std::push_heap(bheap.begin(), bheap.end(), NodeEntryAfter{});
+          bheap.push({nd + search.h(v, search.start), v});
         }
       }
     }
   }
 
-  if (meeting != kNone && best < kUnset) {
+  if (meeting != kNoIndex && best < kUnset) {
     RouteSearchResult result;
-    if (!walk_parents(fwd, meeting, result.path)) return std::unexpected(RouteFindError::unreachable());
+    if (!append_parent_chain(fwd, meeting, result.path)) return std::unexpected(RouteFindError::unreachable());
     std::reverse(result.path.begin(), result.path.end());
     std::vector<std::uint32_t> tail;
-    if (!walk_parents(bwd, meeting, tail)) return std::unexpected(RouteFindError::unreachable());
+    if (!append_parent_chain(bwd, meeting, tail)) return std::unexpected(RouteFindError::unreachable());
     result.path.insert(result.path.end(), tail.begin() + 1, tail.end());
     if (result.path.front() != search.start || result.path.back() != search.end) {
       return std::unexpected(RouteFindError::unreachable());
@@ -375,7 +342,7 @@ Found bidirectional(const Search& search, Workspace& w) {
   if (to_end < kUnset) {
     logger.info("Forward search DID reach end node with cost={}, using forward-only path", log::plain(to_end));
     RouteSearchResult result;
-    if (!walk_parents(fwd, search.end, result.path)) return std::unexpected(RouteFindError::unreachable());
+    if (!append_parent_chain(fwd, search.end, result.path)) return std::unexpected(RouteFindError::unreachable());
     std::reverse(result.path.begin(), result.path.end());
     if (result.path.front() != search.start) return std::unexpected(RouteFindError::unreachable());
     result.cost = to_end;
@@ -397,7 +364,7 @@ std::optional<std::vector<std::uint32_t>> rebuild(StateTable& states, std::uint3
   for (std::size_t steps = 0; steps <= states.size(); ++steps) {
     const StateRecord& r = states[s];
     path.push_back(node_in_b ? r.key.b : static_cast<std::uint32_t>(r.key.a));
-    if (r.parent == kNone) {
+    if (r.parent == kNoIndex) {
       std::reverse(path.begin(), path.end());
       return path;
     }
@@ -409,9 +376,9 @@ std::optional<std::vector<std::uint32_t>> rebuild(StateTable& states, std::uint3
 // Records a cheaper way into a state; true when the state improved.
 bool relax(StateTable& states, const StateKey& key, double g, std::uint32_t parent, std::uint32_t& index) {
   index = states.find(key);
-  const double recorded = index == kNone ? kUnset : states[index].g;
+  const double recorded = index == kNoIndex ? kUnset : states[index].g;
   if (!(g < recorded - kImproveSlack)) return false;
-  if (index == kNone) {
+  if (index == kNoIndex) {
     index = states.insert(key, g, parent);
   } else {
     states[index].g = g;
@@ -428,7 +395,7 @@ double near_uturn_penalty(const MappedGraph& g, StateTable& states, std::uint32_
   std::uint32_t s = state;
   for (int k = 1; k <= 4; ++k) {
     s = states[s].parent;
-    if (s == kNone) return 0.0;  // walked back past the start state
+    if (s == kNoIndex) return 0.0;  // walked back past the start state
     const StateRecord& r = states[s];
     if (r.key.b == kNoEdge) return 0.0;
     const std::uint32_t m = tail_of(g, r.key.b);
@@ -443,16 +410,13 @@ double near_uturn_penalty(const MappedGraph& g, StateTable& states, std::uint32_
 
 // The loop both turn-aware searches share: pop the cheapest state, skip stale
 // ones, stop at the end node; `expand(top)` relaxes the state's out-edges.
-template <class Entry, class After, class Expand>
-Found run_state_search(const Search& search, StateTable& states, std::vector<Entry>& heap, bool node_in_b,
-                       Expand expand) {
+template <class Heap, class Expand>
+Found run_state_search(const Search& search, StateTable& states, Heap& heap, bool node_in_b, Expand expand) {
   std::size_t pops = 0;
   while (true) {
     if (heap.empty()) return std::unexpected(RouteFindError::unreachable());
     if (pops == search.max_steps) return std::unexpected(RouteFindError::steps_exhausted(search.max_steps));
-    std::pop_heap(heap.begin(), heap.end(), After{});
-    const Entry top = heap.back();
-    heap.pop_back();
+    const auto top = heap.pop();
     ++pops;
     const StateRecord& current = states[top.state];
     if (top.g > current.g + kStaleSlack) continue;
@@ -477,18 +441,18 @@ Found find_route_turn_states(const Search& search, std::optional<std::int64_t> a
 
   std::uint32_t e0 = kNoEdge;
   if (approach) e0 = g.incoming_edge_idx_from_source_osm(search.start, *approach).value_or(kNoEdge);
-  const std::uint32_t first = states.insert({search.start, e0}, 0.0, kNone);
-  heap.push_back({search.h(search.start, search.end), 0.0, first});
+  const std::uint32_t first = states.insert({search.start, e0}, 0.0, kNoIndex);
+  heap.push({search.h(search.start, search.end), 0.0, first});
 
-  return run_state_search<TurnEntry, TurnEntryAfter>(search, states, heap, false, [&](const TurnEntry& top) {
+  return run_state_search(search, states, heap, false, [&](const TurnEntry& top) {
     const StateKey key = states[top.state].key;
     const auto node = static_cast<std::uint32_t>(key.a);
     const std::uint32_t in = key.b;
     const std::int64_t node_osm = g.node_osm_id(node);
-    const std::uint32_t p = in == kNoEdge ? kNone : tail_of(g, in);
-    const std::int64_t p_osm = p == kNone ? 0 : g.node_osm_id(p);
+    const std::uint32_t p = in == kNoEdge ? kNoIndex : tail_of(g, in);
+    const std::int64_t p_osm = p == kNoIndex ? 0 : g.node_osm_id(p);
     std::optional<UturnTest> uturn;
-    if (p != kNone) uturn.emplace(g, p, node);
+    if (p != kNoIndex) uturn.emplace(g, p, node);
     search.for_each_out_edge(node, [&](std::uint32_t x, std::uint32_t t, float c) {
       double penalty = 0.0;
       if (in == kNoEdge) {
@@ -504,10 +468,9 @@ Found find_route_turn_states(const Search& search, std::optional<std::int64_t> a
         if (penalty == 0.0) penalty = near_uturn_penalty(g, states, top.state, t);
       }
       const double ng = (top.g + static_cast<double>(c)) + penalty;
-      std::uint32_t index = kNone;
+      std::uint32_t index = kNoIndex;
       if (relax(states, {t, x}, ng, top.state, index)) {
-        heap.push_back({ng + search.h(t, search.end), ng, index});
-        std::push_heap(heap.begin(), heap.end(), TurnEntryAfter{});
+        heap.push({ng + search.h(t, search.end), ng, index});
       }
     });
   });
@@ -521,13 +484,13 @@ Found find_route_osm_triples(const Search& search, std::optional<std::int64_t> a
   states.reset();
   heap.clear();
 
-  const std::int64_t first_previous = approach.value_or(kNoPrevious);
-  const std::uint32_t first = states.insert({first_previous, search.start}, 0.0, kNone);
-  heap.push_back({search.h(search.start, search.end), 0.0, first_previous, search.start, first});
+  const std::int64_t first_previous = approach.value_or(kNoPreviousOsm);
+  const std::uint32_t first = states.insert({first_previous, search.start}, 0.0, kNoIndex);
+  heap.push({search.h(search.start, search.end), 0.0, first_previous, search.start, first});
 
-  return run_state_search<TripleEntry, TripleEntryAfter>(search, states, heap, true, [&](const TripleEntry& top) {
+  return run_state_search(search, states, heap, true, [&](const TripleEntry& top) {
     const std::uint32_t node = top.node;
-    const bool has_previous = top.previous != kNoPrevious;
+    const bool has_previous = top.previous != kNoPreviousOsm;
     const std::int64_t node_osm = g.node_osm_id(node);
     // The edge the vehicle arrived by, for the U-turn test; the same for every out-edge.
     std::optional<UturnTest> uturn;
@@ -540,10 +503,9 @@ Found find_route_osm_triples(const Search& search, std::optional<std::int64_t> a
       if (has_previous && triple_banned(g, top.previous, node_osm, g.node_osm_id(t))) return;
       const double penalty = uturn ? uturn->cost(t) : 0.0;
       const double ng = (top.g + static_cast<double>(c)) + penalty;
-      std::uint32_t index = kNone;
+      std::uint32_t index = kNoIndex;
       if (relax(states, {node_osm, t}, ng, top.state, index)) {
-        heap.push_back({ng + search.h(t, search.end), ng, node_osm, t, index});
-        std::push_heap(heap.begin(), heap.end(), TripleEntryAfter{});
+        heap.push({ng + search.h(t, search.end), ng, node_osm, t, index});
       }
     });
   });

@@ -1,5 +1,5 @@
 #pragma once
-// Heaps and sparse state labels for searches over graphs held in memory (the
+// Heaps and sparse state labels for the route searches (the mapped graph, the
 // corridor graph, the merged corridor graph). Each search keeps its own loop;
 // what they share is here. Containers keep their capacity across clear(), so a
 // thread that reuses one allocates nothing per node once warm.
@@ -42,25 +42,31 @@ private:
   std::vector<Entry> entries_;
 };
 
-// (f, node): the smallest f pops first, no further key.
+// (f, node): the smallest f pops first, no further key. The order serves any
+// entry with an `f`.
 struct NodeEntry {
   double f;
   std::uint32_t node;
 };
 struct NodeEntryAfter {
-  bool operator()(const NodeEntry& a, const NodeEntry& b) const { return a.f > b.f; }
+  template <class Entry>
+  bool operator()(const Entry& a, const Entry& b) const {
+    return a.f > b.f;
+  }
 };
 using NodeHeap = BinaryHeap<NodeEntry, NodeEntryAfter>;
 
 // (previous OSM id, node, f): the smallest f pops first, then on equal f the
-// larger node, then the larger previous id.
+// larger node, then the larger previous id. The order serves any entry with
+// `f`, `node` and `previous`.
 struct PreviousNodeEntry {
   std::int64_t previous;
   std::uint32_t node;
   double f;
 };
 struct PreviousNodeEntryAfter {
-  bool operator()(const PreviousNodeEntry& a, const PreviousNodeEntry& b) const {
+  template <class Entry>
+  bool operator()(const Entry& a, const Entry& b) const {
     if (a.f != b.f) return a.f > b.f;
     if (a.node != b.node) return a.node < b.node;
     return a.previous < b.previous;
