@@ -156,7 +156,7 @@ GraphSpec lattice_spec(std::uint32_t version) {
 
 TEST(GraphMutation, CorruptedFilesFailCleanlyOrWalkWithinBounds) {
   constexpr int kCopiesPerFile = 600;
-  graph_test::ScratchDir dir;
+  ScratchDir dir;
   const auto path = dir.path() / "mutated.vlmr";
   std::uint64_t sink = 0;
   int opened = 0;

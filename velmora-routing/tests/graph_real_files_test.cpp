@@ -117,8 +117,8 @@ TEST_P(RealGraphFile, EmbeddedBlocksEqualBuiltOnes) {
   ASSERT_TRUE(bytes.has_value());
   std::vector<std::uint8_t> copy(bytes->begin(), bytes->end());
   vantrel::fixtures::put_u64(copy, vantrel::fixtures::kHeaderReverseCsrOffset, 0);
-  graph_test::ScratchDir dir;
-  const auto built = MappedGraph::open(dir.write(copy));
+  vantrel::fixtures::ScratchDir dir;
+  const auto built = MappedGraph::open(graph_test::write_file(dir, copy));
   ASSERT_TRUE(built.has_value());
   ASSERT_FALSE(built->reverse().is_mapped());
   ASSERT_FALSE(built->main_component().is_mapped());

@@ -19,8 +19,8 @@
 namespace {
 
 using namespace vantrel::fixtures;
-using graph_test::ScratchDir;
 using graph_test::small_spec;
+using graph_test::write_file;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::MatchesRegex;
@@ -133,7 +133,7 @@ TEST(GraphOpen, RejectsBadFilesWithTheirMessage) {
   ScratchDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Opened opened = open_logged(dir.write(c.bytes()));
+    const Opened opened = open_logged(write_file(dir, c.bytes()));
     ASSERT_FALSE(opened.graph.has_value());
     EXPECT_EQ(opened.graph.error().message(), c.message);
     EXPECT_THAT(opened.lines, IsEmpty());  // the caller reports rejections
@@ -164,7 +164,7 @@ TEST(GraphOpen, LogsTheOpeningStepsInOrder) {
   {
     SCOPED_TRACE("v5 with embedded blocks");
     const auto file = write_graph(small_spec(5));
-    const Opened opened = open_logged(dir.write(file.bytes, "v5.vlmr"));
+    const Opened opened = open_logged(write_file(dir, file.bytes, "v5.vlmr"));
     ASSERT_TRUE(opened.graph.has_value());
     EXPECT_EQ(file.layout.rcsr, 430u);
     EXPECT_THAT(opened.lines,
@@ -174,7 +174,7 @@ TEST(GraphOpen, LogsTheOpeningStepsInOrder) {
   }
   {
     SCOPED_TRACE("v4: reverse adjacency mapped, component computed");
-    const Opened opened = open_logged(dir.write(write_graph(small_spec(4)).bytes, "v4.vlmr"));
+    const Opened opened = open_logged(write_file(dir, write_graph(small_spec(4)).bytes, "v4.vlmr"));
     ASSERT_TRUE(opened.graph.has_value());
     EXPECT_TRUE(opened.graph->reverse().is_mapped());
     EXPECT_FALSE(opened.graph->main_component().is_mapped());
@@ -187,7 +187,7 @@ TEST(GraphOpen, LogsTheOpeningStepsInOrder) {
   }
   {
     SCOPED_TRACE("v2: everything built");
-    const Opened opened = open_logged(dir.write(write_graph(small_spec(2)).bytes, "v2.vlmr"));
+    const Opened opened = open_logged(write_file(dir, write_graph(small_spec(2)).bytes, "v2.vlmr"));
     ASSERT_TRUE(opened.graph.has_value());
     EXPECT_THAT(opened.lines,
                 ElementsAre("Opened graph: 6 nodes, 9 edges, 2x2 grid, 0 restriction pairs, 0 OSM triples, 0.0 MB",
@@ -203,7 +203,7 @@ TEST(GraphOpen, ShowsTheFileSizeInMegabytes) {
   auto spec = small_spec(5);
   spec.trailing_bytes.assign(3 * 1048576 / 2, 0);  // 1.5 MB and a little
   ScratchDir dir;
-  const Opened opened = open_logged(dir.write(write_graph(spec).bytes));
+  const Opened opened = open_logged(write_file(dir, write_graph(spec).bytes));
   ASSERT_TRUE(opened.graph.has_value());
   EXPECT_EQ(opened.lines.front(),
             "Opened graph: 6 nodes, 9 edges, 2x2 grid, 2 restriction pairs, 2 OSM triples, 1.5 MB");
@@ -392,7 +392,7 @@ TEST(GraphOpen, WarnsAboutDamagedOptionalBlocks) {
     c.change(spec);
     GraphFile file = write_graph(spec);
     c.damage(file.bytes, file.layout);
-    const auto path = dir.write(file.bytes);
+    const auto path = write_file(dir, file.bytes);
     const Opened opened = open_logged(path);
     ASSERT_TRUE(opened.graph.has_value()) << opened.graph.error().message();
     EXPECT_EQ(opened.warnings, c.warnings(file.layout, file.bytes.size(), path.string()));
@@ -415,7 +415,7 @@ TEST(GraphOpen, WarnsBeforeTheOpenedLineAndRcsrBeforeMainComponent) {
   spec.header_triple_count = 9;
   ScratchDir dir;
   const auto file = write_graph(spec);
-  const auto path = dir.write(file.bytes);
+  const auto path = write_file(dir, file.bytes);
   const Opened opened = open_logged(path);
   ASSERT_TRUE(opened.graph.has_value());
   EXPECT_THAT(
@@ -436,7 +436,7 @@ TEST(GraphOpen, FindsTheRecordIndexOnlyWhenItIsIntact) {
     auto spec = small_spec(6);
     spec.tref = tref;
     const auto file = write_graph(spec);
-    const Opened opened = open_logged(dir.write(file.bytes));
+    const Opened opened = open_logged(write_file(dir, file.bytes));
     ASSERT_TRUE(opened.graph.has_value());
     EXPECT_EQ(opened.lines.size(), 3u);  // opened, RCSR, MCCM: nothing about TREF
     EXPECT_THAT(opened.warnings, IsEmpty());
@@ -452,7 +452,7 @@ TEST(GraphOpen, FindsTheRecordIndexOnlyWhenItIsIntact) {
   const auto v6 = write_graph(with_tref);
   auto file = write_graph(small_spec(5));
   file.bytes.insert(file.bytes.end(), v6.bytes.begin() + static_cast<std::ptrdiff_t>(v6.layout.tref), v6.bytes.end());
-  const auto graph = MappedGraph::open(dir.write(file.bytes));
+  const auto graph = MappedGraph::open(write_file(dir, file.bytes));
   ASSERT_TRUE(graph.has_value());
   EXPECT_FALSE(graph->tref().has_value());
 }
@@ -510,7 +510,7 @@ TEST(GraphEdgeDecoding, DecodesEveryFieldByVersion) {
   ScratchDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("edge {} version {}", c.edge, c.version));
-    const auto graph = MappedGraph::open(dir.write(write_graph(small_spec(c.version)).bytes));
+    const auto graph = MappedGraph::open(write_file(dir, write_graph(small_spec(c.version)).bytes));
     ASSERT_TRUE(graph.has_value());
     EXPECT_EQ(graph->edge(c.edge), c.expected);
   }
@@ -523,7 +523,7 @@ TEST(GraphDecoding, ReadsTheSameGraphFromEveryVersion) {
     auto spec = small_spec(version);
     spec.tref = Block::Valid;
     const auto file = write_graph(spec);
-    const auto graph = MappedGraph::open(dir.write(file.bytes));
+    const auto graph = MappedGraph::open(write_file(dir, file.bytes));
     ASSERT_TRUE(graph.has_value());
     const MappedGraph& g = *graph;
     EXPECT_EQ(g.version(), version);
@@ -575,7 +575,7 @@ TEST(GraphDecoding, SortsRestrictionsUnsignedPairsAndSignedTriples) {
   for (std::uint32_t i = 25; i-- > 0;) spec.pairs.emplace_back(100 + i, i);
   spec.triples = {{0, 9, 9}, {-1, 5, 5}, {0, 1, 2}};
   ScratchDir dir;
-  const auto graph = MappedGraph::open(dir.write(write_graph(spec).bytes));
+  const auto graph = MappedGraph::open(write_file(dir, write_graph(spec).bytes));
   ASSERT_TRUE(graph.has_value());
   const auto pairs = graph->restriction_pairs();
   ASSERT_EQ(pairs.size(), 29u);
@@ -605,9 +605,9 @@ TEST(GraphDerived, BuiltStructuresEqualEmbeddedOnes) {
 
   ScratchDir dir;
   spec.version = 3;
-  const auto built = MappedGraph::open(dir.write(write_graph(spec).bytes, "v3.vlmr"));
+  const auto built = MappedGraph::open(write_file(dir, write_graph(spec).bytes, "v3.vlmr"));
   spec.version = 5;
-  const auto embedded = MappedGraph::open(dir.write(write_graph(spec).bytes, "v5.vlmr"));
+  const auto embedded = MappedGraph::open(write_file(dir, write_graph(spec).bytes, "v5.vlmr"));
   ASSERT_TRUE(built.has_value());
   ASSERT_TRUE(embedded.has_value());
   ASSERT_FALSE(built->reverse().is_mapped());
@@ -638,7 +638,7 @@ TEST(GraphDerived, StartsTheComponentAtTheHighestNodeOfLargestOutDegree) {
            {2, 0}, {2, 3}, {2, 4}, {3, 2}, {4, 2}, {7, 6}, {7, 8}, {7, 9}, {8, 7}, {9, 7}})
     spec.edges.push_back({.source = s, .target = t});
   ScratchDir dir;
-  const Opened opened = open_logged(dir.write(write_graph(spec).bytes));
+  const Opened opened = open_logged(write_file(dir, write_graph(spec).bytes));
   ASSERT_TRUE(opened.graph.has_value());
   for (std::uint32_t v = 0; v < 10; ++v) EXPECT_EQ(opened.graph->is_in_main_component(v), v >= 7) << v;
   EXPECT_THAT(opened.lines.back(), MatchesRegex("Main SCC: 3 nodes \\(30\\.0%\\), fwd-reach=4, bwd-reach=3, .*"));
@@ -656,7 +656,7 @@ TEST(GraphDerived, BuiltReverseAdjacencyIsOrderedBySourceThenEdge) {
   spec.nodes[2].osm_id = 12;
   spec.nodes[3].osm_id = 13;
   ScratchDir dir;
-  const auto graph = MappedGraph::open(dir.write(write_graph(spec).bytes));
+  const auto graph = MappedGraph::open(write_file(dir, write_graph(spec).bytes));
   ASSERT_TRUE(graph.has_value());
   EXPECT_THAT(incoming(*graph, 0), ElementsAre(InEdge{1, 0}, InEdge{1, 1}, InEdge{2, 2}, InEdge{3, 3}));
   // Arrival edge lookup: the first stored of two parallel edges; none without a match.
@@ -685,7 +685,7 @@ TEST(GraphDerived, RoutablePredicatesFollowComponentAndEdges) {
       {7, false, false, false},  // not a member
   };
   ScratchDir dir;
-  const auto graph = MappedGraph::open(dir.write(write_graph(spec).bytes));
+  const auto graph = MappedGraph::open(write_file(dir, write_graph(spec).bytes));
   ASSERT_TRUE(graph.has_value());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.node);
@@ -700,7 +700,7 @@ TEST(GraphDerived, GraphWithoutEdgesHasOnlyTheLastNodeInItsComponent) {
   spec.version = 3;
   spec.nodes.resize(3);
   ScratchDir dir;
-  const Opened opened = open_logged(dir.write(write_graph(spec).bytes));
+  const Opened opened = open_logged(write_file(dir, write_graph(spec).bytes));
   ASSERT_TRUE(opened.graph.has_value());
   const MappedGraph& g = *opened.graph;
   EXPECT_THAT(opened.lines.back(), MatchesRegex("Main SCC: 1 nodes \\(33\\.3%\\), fwd-reach=1, bwd-reach=1, .*"));
@@ -721,14 +721,14 @@ TEST(GraphDerived, EmptyGraphOpensWithNothingRoutable) {
     EXPECT_EQ(file.layout.rcsr, 80u);
     EXPECT_EQ(file.layout.mccm, 96u);
     EXPECT_EQ(file.bytes.size(), 108u);
-    const Opened opened = open_logged(dir.write(file.bytes));
+    const Opened opened = open_logged(write_file(dir, file.bytes));
     ASSERT_TRUE(opened.graph.has_value());
     EXPECT_THAT(opened.lines.back(), "Main SCC: mmap-backed bitset at offset 108 — 0 nodes (NaN%)");
     EXPECT_THAT(opened.warnings, IsEmpty());
   }
   {
     SCOPED_TRACE("computed");
-    const Opened opened = open_logged(dir.write(empty_graph_bytes(2)));
+    const Opened opened = open_logged(write_file(dir, empty_graph_bytes(2)));
     ASSERT_TRUE(opened.graph.has_value());
     EXPECT_THAT(opened.lines.back(),
                 MatchesRegex("Main SCC: 0 nodes \\(NaN%\\), fwd-reach=0, bwd-reach=0, computed in [0-9]+\\.[0-9]ms"));
@@ -744,7 +744,7 @@ TEST(GraphDamagedSections, ClampEdgeRangesToTheEdges) {
   auto spec = small_spec(3);
   spec.first_out = std::vector<std::uint32_t>{5, 2, 100, 4, 9, 9};
   ScratchDir dir;
-  const auto graph = MappedGraph::open(dir.write(write_graph(spec).bytes));
+  const auto graph = MappedGraph::open(write_file(dir, write_graph(spec).bytes));
   ASSERT_TRUE(graph.has_value());
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {{5, 5}, {2, 9}, {9, 9},
                                                                          {4, 9}, {9, 9}, {9, 9}};
@@ -764,7 +764,7 @@ TEST(GraphDamagedSections, SkipTargetsAndCellEntriesBeyondTheNodes) {
   spec.cell_starts = std::vector<std::uint32_t>{0, 5, 2, 100, 3};
   spec.cell_nodes = std::vector<std::uint32_t>{0, 99, 1, 2, 3, 7};
   ScratchDir dir;
-  const auto graph = MappedGraph::open(dir.write(write_graph(spec).bytes));
+  const auto graph = MappedGraph::open(write_file(dir, write_graph(spec).bytes));
   ASSERT_TRUE(graph.has_value());
   EXPECT_EQ(graph->edge(0).target, 1000u);  // searches check targets against node_count()
   EXPECT_THAT(incoming(*graph, 1), ElementsAre(InEdge{3, 7}));
@@ -785,7 +785,7 @@ TEST(GraphDamagedSections, ClampEmbeddedRowOffsetsAndSkipBadEntries) {
   put_u32(file.bytes, entries + 8 * 1, 6);     // second entry: source 6 is no node
   put_u32(file.bytes, entries + 8 * 2 + 4, 9);  // third entry: edge 9 is no edge
   ScratchDir dir;
-  const auto graph = MappedGraph::open(dir.write(file.bytes));
+  const auto graph = MappedGraph::open(write_file(dir, file.bytes));
   ASSERT_TRUE(graph.has_value());
   ASSERT_TRUE(graph->reverse().is_mapped());
   EXPECT_EQ(incoming(*graph, 0).size(), 7u);  // entries 0..8 less the two bad ones

@@ -1,9 +1,6 @@
 #pragma once
-// Shared by the road-graph tests: a scratch directory and a small graph.
+// Shared by the road-graph tests: writing into a scratch directory and a small graph.
 
-#include <unistd.h>
-
-#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,38 +8,19 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/graph_writer.hpp"
+#include "fixtures/scratch_dir.hpp"
 #include "velmora_routing/graph.hpp"
 
 namespace graph_test {
 
-// A fresh directory, removed with everything in it at the end of the scope.
-class ScratchDir {
-public:
-  ScratchDir() {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("vantrel-graph-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
-  std::filesystem::path write(const std::vector<std::uint8_t>& bytes, const std::string& name = "graph.vlmr") const {
-    const auto file = path_ / name;
-    auto saved = vantrel::fixtures::save_bytes(file, bytes);
-    EXPECT_TRUE(saved.has_value()) << saved.error().message();
-    return file;
-  }
-
-private:
-  std::filesystem::path path_;
-};
+// Writes graph bytes to `name` in the scratch directory; a failed write fails the test.
+inline std::filesystem::path write_file(const vantrel::fixtures::ScratchDir& dir, const std::vector<std::uint8_t>& bytes,
+                                        const std::string& name = "graph.vlmr") {
+  const auto file = dir.path() / name;
+  auto saved = vantrel::fixtures::save_bytes(file, bytes);
+  EXPECT_TRUE(saved.has_value()) << saved.error().message();
+  return file;
+}
 
 // Six nodes on a 2 × 2 grid (cells of 0.01°, south-west corner 48°N 11°E):
 //   0, 4 in cell 0; 1 in cell 1; 2 in cell 2; 3, 5 in cell 3.
