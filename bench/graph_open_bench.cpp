@@ -7,13 +7,13 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "fixtures/graph_writer.hpp"
 #include "fixtures/road_lattice.hpp"
+#include "ratio_reporter.hpp"
 #include "velmora_routing/graph.hpp"
 
 namespace {
@@ -66,24 +66,6 @@ void open_graph(benchmark::State& state, const fs::path& path, bool embedded) {
   }
 }
 
-// Keeps the mean wall time per iteration of each run, by name.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-        seconds_[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double seconds(const std::string& name) const {
-    auto it = seconds_.find(name);
-    return it == seconds_.end() ? 0.0 : it->second;
-  }
-
-private:
-  std::map<std::string, double> seconds_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,7 +80,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("open/5M nodes/v3 rebuilt", open_graph, files.v3_5m, false)
       ->Unit(benchmark::kMillisecond);
 
-  RatioReporter reporter;
+  vantrel::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
