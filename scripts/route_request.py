@@ -40,7 +40,7 @@ def main():
         request = routing_pb2.CalculateRouteByCoordinatesRequest(
             waypoints=[routing_pb2.LatLon(latitude=47.01, longitude=10.02),
                        routing_pb2.LatLon(latitude=47.11, longitude=10.17)],
-            profile="car-fast")
+            profile="ev-default")
         try:
             route = routing_pb2_grpc.RoutingServiceStub(channel).CalculateRouteByCoordinates(request, timeout=60)
         except grpc.RpcError as e:
@@ -48,7 +48,7 @@ def main():
             return 1
         print(f"Route: {route.message}")
         print(f"  {route.distance_m / 1000:.2f} km over {len(route.osm_node_ids)} nodes, "
-              f"climb {route.ascent_m:.0f} m, profile {route.profile}")
+              f"cost {route.cost:.0f}, climb {route.ascent_m:.0f} m, profile {route.profile}")
         return 0
 
 
