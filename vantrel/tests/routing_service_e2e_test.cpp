@@ -486,6 +486,15 @@ TEST_F(RoutingEndToEndTest, EvRouteRestoresTheActiveLabel) {
   for (const auto& o : overlays.overlays()) EXPECT_TRUE(o.cached()) << o.id();
 }
 
+TEST_F(RoutingEndToEndTest, APartitionThatCannotBeOpenedFailsTheLookup) {
+  Server server(dir(), {}, env(true));
+  const fs::path partition = demo_.region.manifest.parent_path() / "p1-1.vlmr";
+  fs::remove(partition);
+  const auto answer = server.nearest(nearest_request(47.11, 10.17));
+  EXPECT_EQ(answer.code, grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(answer.message, "Failed to open graph file: " + partition.string());  // no prefix of its own
+}
+
 TEST_F(RoutingEndToEndTest, AVehicleConfigurationStaysForLaterRoutes) {
   scratch_.write("cfg/database.yaml", "{}");
   scratch_.write("cfg/navigation.yaml",
