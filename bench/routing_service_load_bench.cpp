@@ -3,7 +3,7 @@
 // road lattice for a fixed time, through a real gRPC client to the routing
 // service served by the real dispatcher on 127.0.0.1. Reports routes per second
 // and the median and 99th-percentile latency; throughput should grow with the
-// clients up to the core count (routes run on the blocking pool, one per call).
+// clients up to the core count (each route runs on a worker thread, one per core).
 
 #include <algorithm>
 #include <atomic>
@@ -69,7 +69,7 @@ Service& service() {
     }
     made.runtime = std::make_unique<vantrel::runtime::Runtime>();
     vantrel::rpc::ServiceSet services;
-    services.routing = std::make_shared<vantrel::services::RoutingServiceImpl>(manager, made.runtime->blocking_pool());
+    services.routing = std::make_shared<vantrel::services::RoutingServiceImpl>(manager);
     auto server = vantrel::rpc::Server::start({.listen_address = "127.0.0.1:0"}, *made.runtime, std::move(services));
     if (!server) throw std::runtime_error(server.error().message());
     made.server = std::move(*server);

@@ -44,7 +44,7 @@ protected:
 
   // The clock answers the queued times in turn, then the real time.
   SearchServiceImpl service() {
-    return SearchServiceImpl(state_, runtime_.blocking_pool(), [this] {
+    return SearchServiceImpl(state_, [this] {
       if (times_.empty()) return steady_clock::now();
       const auto t = times_.front();
       times_.pop_front();

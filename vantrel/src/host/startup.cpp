@@ -211,8 +211,8 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
   // services.gps
   // services.vehicle_telemetry
   services.tile = std::move(*tile_service);
-  services.routing = std::make_shared<services::RoutingServiceImpl>(graph_manager, runtime.blocking_pool());
-  services.search = std::make_shared<services::SearchServiceImpl>(runtime_state, runtime.blocking_pool());
+  services.routing = std::make_shared<services::RoutingServiceImpl>(graph_manager);
+  services.search = std::make_shared<services::SearchServiceImpl>(runtime_state);
   // services.navigation_session
   // services.routing_runtime
   // services.car_navigation_orchestrator

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "routing/ev_route.hpp"
-#include "runtime/run_blocking.hpp"
 #include "vantrel/common/log.hpp"
 #include "vantrel/common/unicode.hpp"
 #include "velmora_routing/config.hpp"
@@ -224,9 +223,8 @@ common::Result<::routing::CalculateEvRouteResponse> ev_route_response(const EvRo
   return response;
 }
 
-RoutingServiceImpl::RoutingServiceImpl(std::shared_ptr<routing::GraphManager> graph_manager,
-                                       boost::asio::thread_pool& blocking_pool)
-    : graph_manager_(std::move(graph_manager)), blocking_pool_(blocking_pool) {}
+RoutingServiceImpl::RoutingServiceImpl(std::shared_ptr<routing::GraphManager> graph_manager)
+    : graph_manager_(std::move(graph_manager)) {}
 
 rpc::Unary<::routing::CalculateRouteByCoordinatesResponse> RoutingServiceImpl::calculate_route_by_coordinates(
     ::routing::CalculateRouteByCoordinatesRequest request, rpc::Metadata) {
@@ -239,12 +237,9 @@ rpc::Unary<::routing::CalculateRouteByCoordinatesResponse> RoutingServiceImpl::c
   waypoints.reserve(static_cast<std::size_t>(request.waypoints_size()));
   for (const auto& point : request.waypoints()) waypoints.push_back({point.latitude(), point.longitude()});
 
-  // The blocking function borrows from this frame, which waits for it.
-  routing::GraphManager& manager = *graph_manager_;
   const std::string& profile_name = *profile;
-  auto outcome = co_await runtime::run_blocking(blocking_pool_, [&manager, &waypoints, &profile_name, budget] {
-    return routing::calculate_route_fast_outcome(manager, waypoints, profile_name, budget, std::nullopt, std::nullopt);
-  });
+  auto outcome = routing::calculate_route_fast_outcome(*graph_manager_, waypoints, profile_name, budget, std::nullopt,
+                                                       std::nullopt);
   if (!outcome) {
     log.error("CalculateRouteByCoordinates failed: {}", outcome.error().message());
     co_return rpc::fail(rpc::Status::internal(fmt::format("Failed to calculate route: {}", outcome.error().message())));
@@ -256,19 +251,14 @@ rpc::Unary<::routing::CalculateRouteByCoordinatesResponse> RoutingServiceImpl::c
   co_return response;
 }
 
-boost::asio::awaitable<void> RoutingServiceImpl::install_vehicle_config(const std::string& config_dir) {
-  routing::GraphManager& manager = *graph_manager_;
-  auto installed = co_await runtime::run_blocking(blocking_pool_, [&manager, &config_dir]() -> common::Result<void> {
-    auto config = velmora_routing::Config::load_from_dir(config_dir);
-    if (!config) return common::fail(std::move(config.error()));
-    manager.set_ev_config(config->ev);
-    return {};
-  });
-  if (installed) {
-    log.info("Loaded EV config from {}", config_dir);
-  } else {
-    log.warn("Could not load config from '{}': {}, using defaults", config_dir, installed.error().message());
+void RoutingServiceImpl::install_vehicle_config(const std::string& config_dir) {
+  auto config = velmora_routing::Config::load_from_dir(config_dir);
+  if (!config) {
+    log.warn("Could not load config from '{}': {}, using defaults", config_dir, config.error().message());
+    return;
   }
+  graph_manager_->set_ev_config(config->ev);
+  log.info("Loaded EV config from {}", config_dir);
 }
 
 rpc::Unary<::routing::CalculateEvRouteResponse> RoutingServiceImpl::calculate_ev_route(
@@ -280,7 +270,6 @@ rpc::Unary<::routing::CalculateEvRouteResponse> RoutingServiceImpl::calculate_ev
   auto profile = resolve_ev_profile(request.profile());
   if (!profile) co_return rpc::fail(std::move(profile.error()));
   const std::size_t budget = route_step_budget(request.max_steps());
-  routing::GraphManager& manager = *graph_manager_;
 
   // A loaded vehicle configuration stays for every later route of the process,
   // even when this plan fails. The directory is used exactly as given.
@@ -289,7 +278,7 @@ rpc::Unary<::routing::CalculateEvRouteResponse> RoutingServiceImpl::calculate_ev
     if (config_dir.find('\0') != std::string::npos) {
       co_return rpc::fail(rpc::Status::invalid_argument("config_dir must not contain a NUL byte"));
     }
-    co_await install_vehicle_config(config_dir);
+    install_vehicle_config(config_dir);
   }
 
   std::optional<velmora_routing::EvPlanParams> params;
@@ -300,9 +289,7 @@ rpc::Unary<::routing::CalculateEvRouteResponse> RoutingServiceImpl::calculate_ev
   const routing::LatLon end{last.latitude(), last.longitude()};
   const std::string& profile_name = *profile;
 
-  auto response = co_await runtime::run_blocking(blocking_pool_, [&manager, &start, &end, &profile_name, budget, &params] {
-    return plan_ev_route_response(manager, start, end, profile_name, budget, params);
-  });
+  auto response = plan_ev_route_response(*graph_manager_, start, end, profile_name, budget, params);
   if (!response) {
     log.error("CalculateEvRoute failed: {}", response.error().message());
     co_return rpc::fail(

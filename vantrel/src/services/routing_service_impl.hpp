@@ -5,8 +5,9 @@
 // the database-backed graph (always failed-precondition). The service keeps no
 // state of its own; whatever a call changes lives in the GraphManager.
 //
-// Searches and graph loads are long and blocking, so they run on the blocking
-// pool; the calling coroutine waits for them without holding any lock.
+// Searches, graph loads and nearest-node lookups run on the calling worker
+// thread. Each thread that searches keeps its own search memory, so running them
+// there bounds that memory to one set per core.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/thread_pool.hpp>
 
 #include "routing/graph_manager.hpp"
 #include "routing/route_pipeline.hpp"
@@ -68,7 +67,7 @@ std::string map_station_name(const velmora_routing::ChargingStation& station);
 
 class RoutingServiceImpl final : public RoutingService {
 public:
-  RoutingServiceImpl(std::shared_ptr<routing::GraphManager> graph_manager, boost::asio::thread_pool& blocking_pool);
+  explicit RoutingServiceImpl(std::shared_ptr<routing::GraphManager> graph_manager);
 
   rpc::Unary<::routing::CalculateRouteByCoordinatesResponse> calculate_route_by_coordinates(
       ::routing::CalculateRouteByCoordinatesRequest request, rpc::Metadata metadata) override;
@@ -98,10 +97,9 @@ public:
 private:
   // Loads a configuration directory and installs its EvConfig for every later
   // route of the process; when it cannot be loaded the held one stays.
-  boost::asio::awaitable<void> install_vehicle_config(const std::string& config_dir);
+  void install_vehicle_config(const std::string& config_dir);
 
   std::shared_ptr<routing::GraphManager> graph_manager_;
-  boost::asio::thread_pool& blocking_pool_;
 };
 
 }  // namespace vantrel::services

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "host/startup.hpp"
-#include "runtime/run_blocking.hpp"
 #include "services/routing_service_impl.hpp"
 #include "vantrel/common/log.hpp"
 
@@ -46,10 +45,8 @@ rpc::Unary<::routing::FindNodesResponse> RoutingServiceImpl::find_nodes_by_coord
   const double radius = std::clamp(wanted, kMinNodeRadiusM, kMaxNodeRadiusM);
   const double lat = request.latitude();
   const double lon = request.longitude();
-  routing::GraphManager& manager = *graph_manager_;
-  // May open a partition graph: blocking.
-  auto found = co_await runtime::run_blocking(
-      blocking_pool_, [&manager, lat, lon, radius] { return manager.find_nearest_routable_by_coordinates(lat, lon, radius); });
+  // May open a partition graph.
+  auto found = graph_manager_->find_nearest_routable_by_coordinates(lat, lon, radius);
   if (!found) {
     const std::string& message = found.error().message();
     if (message.find("No binary graph loaded") != std::string::npos) {
@@ -121,14 +118,12 @@ rpc::Unary<::routing::LoadGraphFileResponse> RoutingServiceImpl::load_graph_file
   const std::filesystem::path path(path_text);
   const bool manifest = host::is_manifest_path(path);
   routing::GraphManager& manager = *graph_manager_;
-  auto loaded = co_await runtime::run_blocking(blocking_pool_, [&manager, &path, manifest] {
-    return manifest ? manager.load_mapped_graph_from_manifest(path) : manager.load_mapped_graph(path);
-  });
+  auto loaded = manifest ? manager.load_mapped_graph_from_manifest(path) : manager.load_mapped_graph(path);
   if (!loaded) {
     log.error("LoadGraphFile failed: {}", loaded.error().message());
     co_return rpc::fail(rpc::Status::internal(fmt::format("Failed to load graph file: {}", loaded.error().message())));
   }
-  auto stations = co_await runtime::run_blocking(blocking_pool_, [&manager] { return manager.load_charging_stations(); });
+  auto stations = manager.load_charging_stations();
   if (stations) {
     log.info("Loaded {} charging stations for EV routing", *stations);
   } else {

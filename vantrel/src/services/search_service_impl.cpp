@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "runtime/run_blocking.hpp"
 #include "vantrel/common/log.hpp"
 #include "vantrel/common/unicode.hpp"
 
@@ -18,8 +17,8 @@ constexpr common::log::Logger log("vantrel");
 
 }  // namespace
 
-SearchServiceImpl::SearchServiceImpl(RuntimeState state, boost::asio::thread_pool& blocking_pool, Clock clock)
-    : state_(std::move(state)), blocking_pool_(blocking_pool), clock_(std::move(clock)) {}
+SearchServiceImpl::SearchServiceImpl(RuntimeState state, Clock clock)
+    : state_(std::move(state)), clock_(std::move(clock)) {}
 
 rpc::Unary<::routing::SearchLocationsResponse> SearchServiceImpl::search_locations(
     ::routing::SearchLocationsRequest request, rpc::Metadata) {
@@ -39,11 +38,8 @@ rpc::Unary<::routing::SearchLocationsResponse> SearchServiceImpl::search_locatio
     co_return rpc::fail(rpc::Status::failed_precondition("Core search artifacts are not loaded"));
   }
 
-  // The query goes to the search untrimmed. The blocking function borrows from this frame, which waits for it.
-  const routing::CoreSearchRuntime& search = *state_.core_search;
-  const std::string& query = request.query();
-  auto hits = co_await runtime::run_blocking(blocking_pool_,
-                                             [&search, &query, limit, &near] { return search.search(query, limit, near); });
+  // The query goes to the search untrimmed.
+  auto hits = state_.core_search->search(request.query(), limit, near);
   if (!hits) co_return rpc::fail(rpc::Status::internal(fmt::format("Search failed: {}", hits.error().message())));
 
   ::routing::SearchLocationsResponse response;

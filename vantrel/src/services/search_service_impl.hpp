@@ -1,13 +1,10 @@
 #pragma once
 // routing.SearchService: places by name from the offline location index that
 // start-up loaded into RuntimeState, with the search counters and one telemetry
-// line per answered search. The search reads (and may write) index files, so it
-// runs on the blocking pool.
+// line per answered search. The search runs on the calling worker thread.
 
 #include <chrono>
 #include <functional>
-
-#include <boost/asio/thread_pool.hpp>
 
 #include "runtime_state.hpp"
 #include "services/search_service.hpp"
@@ -22,15 +19,13 @@ public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   // `clock` times the requests for the counters (tests give their own).
-  SearchServiceImpl(RuntimeState state, boost::asio::thread_pool& blocking_pool,
-                    Clock clock = [] { return std::chrono::steady_clock::now(); });
+  explicit SearchServiceImpl(RuntimeState state, Clock clock = [] { return std::chrono::steady_clock::now(); });
 
   rpc::Unary<::routing::SearchLocationsResponse> search_locations(::routing::SearchLocationsRequest request,
                                                                   rpc::Metadata metadata) override;
 
 private:
   RuntimeState state_;
-  boost::asio::thread_pool& blocking_pool_;
   Clock clock_;
 };
 
