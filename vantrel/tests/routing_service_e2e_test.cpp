@@ -8,9 +8,9 @@
 
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <map>
 #include <optional>
-#include <queue>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,6 +21,7 @@
 
 #include "fixtures/artifact_writer.hpp"
 #include "fixtures/demo_region.hpp"
+#include "fixtures/reference_dijkstra.hpp"
 #include "fixtures/road_lattice.hpp"
 #include "fixtures/scratch_dir.hpp"
 #include "graph_manager_test_support.hpp"
@@ -610,32 +611,6 @@ TEST_F(RoutingEndToEndTest, ConcurrentClientsGetTheAnswersTheyGetAlone) {
 
 // ---- costs against a plain Dijkstra ----
 
-std::optional<double> dijkstra(const MappedGraph& g, const RoutingProfile& p, std::uint32_t s, std::uint32_t t) {
-  std::vector<double> dist(g.node_count(), std::numeric_limits<double>::infinity());
-  using Item = std::pair<double, std::uint32_t>;
-  std::priority_queue<Item, std::vector<Item>, std::greater<>> heap;
-  dist[s] = 0;
-  heap.push({0, s});
-  while (!heap.empty()) {
-    const auto [d, u] = heap.top();
-    heap.pop();
-    if (d > dist[u]) continue;
-    if (u == t) return d;
-    const auto range = g.out_edge_range(u);
-    for (std::uint32_t e = range.first; e < range.end; ++e) {
-      const auto edge = g.edge(e);
-      if (edge.target >= g.node_count()) continue;
-      const float c = p.compute_cost_inline(edge);
-      if (c >= velmora_routing::kImpassableCost) continue;
-      if (d + c < dist[edge.target]) {
-        dist[edge.target] = d + c;
-        heap.push({d + c, edge.target});
-      }
-    }
-  }
-  return std::nullopt;
-}
-
 // Routes between random routable nodes, asked for at their exact positions.
 // With `exact` the answered cost equals the plain optimum, else it is never below it.
 void expect_costs_against_dijkstra(const fs::path& graph_file, int pairs, bool exact, std::uint64_t seed) {
@@ -669,7 +644,8 @@ void expect_costs_against_dijkstra(const fs::path& graph_file, int pairs, bool e
       const auto& ids = answer.response.osm_node_ids();
       ASSERT_GE(ids.size(), 1);
       // Compared between the nodes the route actually starts and ends at.
-      const auto reference = dijkstra(graph, profile, by_osm.at(ids[0]), by_osm.at(ids[ids.size() - 1]));
+      const auto reference =
+          fixtures::reference_dijkstra(graph, profile, by_osm.at(ids[0]), by_osm.at(ids[ids.size() - 1]));
       ASSERT_TRUE(reference.has_value()) << name << " " << s << " -> " << t;
       if (exact && profile.is_car()) {
         EXPECT_NEAR(answer.response.cost(), *reference, 1e-9 * *reference) << name << " " << s << " -> " << t;

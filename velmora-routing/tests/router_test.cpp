@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <queue>
 #include <random>
 
+#include "fixtures/reference_dijkstra.hpp"
 #include "fixtures/road_lattice.hpp"
 #include "test_graphs.hpp"
 #include "vantrel/common/log.hpp"
@@ -22,6 +22,7 @@ using vantrel::common::log::ScopedCapture;
 using vantrel::fixtures::EdgeSpec;
 using vantrel::fixtures::GraphSpec;
 using vantrel::fixtures::NodeSpec;
+using vantrel::fixtures::reference_dijkstra;
 using Path = std::vector<std::uint32_t>;
 
 constexpr std::size_t kBudget = 10'000'000;
@@ -126,31 +127,6 @@ std::optional<double> price_with_uturns(const MappedGraph& g, const RoutingProfi
     if (auto e = g.incoming_edge_idx_from_source_osm(path[i], *previous)) *total += uturn_cost(g, *e, path[i], path[i + 1]);
   }
   return total;
-}
-
-std::optional<double> dijkstra(const MappedGraph& g, const RoutingProfile& p, std::uint32_t s, std::uint32_t t) {
-  std::vector<double> dist(g.node_count(), std::numeric_limits<double>::infinity());
-  using Item = std::pair<double, std::uint32_t>;
-  std::priority_queue<Item, std::vector<Item>, std::greater<>> heap;
-  dist[s] = 0;
-  heap.push({0, s});
-  while (!heap.empty()) {
-    const auto [d, u] = heap.top();
-    heap.pop();
-    if (d > dist[u]) continue;
-    if (u == t) return d;
-    const EdgeRange r = g.out_edge_range(u);
-    for (std::uint32_t e = r.first; e < r.end; ++e) {
-      const GraphEdge edge = g.edge(e);
-      const float c = p.compute_cost_inline(edge);
-      if (c >= kImpassableCost) continue;
-      if (d + c < dist[edge.target]) {
-        dist[edge.target] = d + c;
-        heap.push({d + c, edge.target});
-      }
-    }
-  }
-  return std::nullopt;
 }
 
 bool has_triple(const Path& path, std::int64_t a, std::int64_t b, std::int64_t c, const MappedGraph& g) {
@@ -496,7 +472,7 @@ struct Checked {
 void expect_optimal(const MappedGraph& g, const RoutingProfile& p, std::uint32_t s, std::uint32_t t, double rel,
                     Checked& checked) {
   SCOPED_TRACE(testing::Message() << p.name() << " " << s << " -> " << t);
-  const auto reference = dijkstra(g, p, s, t);
+  const auto reference = reference_dijkstra(g, p, s, t);
   const auto r = find_route_bidirectional(g, s, t, p, kBudget);
   ASSERT_EQ(r.has_value(), reference.has_value()) << (r ? "" : r.error().message());
   if (!r) {
@@ -532,7 +508,7 @@ TEST(RouterTest, BidirectionalIsOptimalOnRandomGraphs) {
       const RoutingProfile ev = EvProfile::from_config({});
       if (const auto r = find_route_with_approach(g, s, t, ev, kBudget, std::nullopt)) {
         EXPECT_NEAR(*price(g, ev, r->path), r->cost, 1e-9 * r->cost);
-        EXPECT_GE(r->cost, *dijkstra(g, ev, s, t) * (1 - 1e-9));
+        EXPECT_GE(r->cost, *reference_dijkstra(g, ev, s, t) * (1 - 1e-9));
       }
     }
   }
@@ -565,7 +541,7 @@ TEST(RouterTest, TurnAwareSearchesOnRandomGraphs) {
           q % 2 == 0 ? std::optional<std::int64_t>(spec.nodes[node(rng)].osm_id) : std::nullopt;
       SCOPED_TRACE(testing::Message() << "round " << round << " " << s << " -> " << t);
       const auto r = find_route_with_approach(g, s, t, p, kBudget, approach);
-      const auto reference = dijkstra(g, p, s, t);
+      const auto reference = reference_dijkstra(g, p, s, t);
       if (!reference) {
         ASSERT_FALSE(r);
         continue;
@@ -637,7 +613,7 @@ TEST(RouterTest, RealNetworks) {
         if (g.restriction_triples().empty()) continue;
         const auto turn_aware = find_route_with_approach(g, s, t, p, kBudget, std::nullopt);
         ASSERT_TRUE(turn_aware) << turn_aware.error().message();
-        EXPECT_GE(turn_aware->cost, *dijkstra(g, p, s, t) * (1 - 1e-6));
+        EXPECT_GE(turn_aware->cost, *reference_dijkstra(g, p, s, t) * (1 - 1e-6));
         EXPECT_NEAR(turn_aware->cost, *price_with_uturns(g, p, turn_aware->path, std::nullopt),
                     1e-9 * turn_aware->cost);
       }
