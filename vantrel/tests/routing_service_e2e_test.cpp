@@ -163,12 +163,24 @@ class RoutingEndToEndTest : public ::testing::Test {
 protected:
   void SetUp() override {
     demo_ = fixtures::write_demo_region(dir());
-    std::vector<fixtures::ChargerEntry> chargers(3);
-    chargers[0] = {.id = 11, .source = "demo", .lat = 47.012, .lon = 10.021, .power_kw = 150.0f};
+    const struct {
+      std::int64_t id;
+      const char* source;
+      double lat, lon;
+      std::optional<float> power_kw;
+    } places[] = {{11, "demo", 47.012, 10.021, 150.0f}, {12, "demo", 47.065, 10.04, 50.0f},
+                  {13, "osm", 47.104, 10.165, std::nullopt}};
+    std::vector<fixtures::ChargerEntry> chargers;
+    for (const auto& place : places) {
+      fixtures::ChargerEntry& entry = chargers.emplace_back();
+      entry.id = place.id;
+      entry.source = place.source;
+      entry.lat = place.lat;
+      entry.lon = place.lon;
+      entry.power_kw = place.power_kw;
+    }
     chargers[0].operator_name = "Ionity";
-    chargers[1] = {.id = 12, .source = "demo", .lat = 47.065, .lon = 10.04, .power_kw = 50.0f};
     chargers[1].network = "Net";
-    chargers[2] = {.id = 13, .source = "osm", .lat = 47.104, .lon = 10.165};
     fixtures::write_charger_overlay(dir() / "chargers" / "overlay.json", chargers);
     auto line = routing::test::line_graph(47.0, 8.0, 5, 1000);
     routing::test::save(dir() / "line.bin", line);
