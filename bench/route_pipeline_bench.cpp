@@ -8,13 +8,13 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "fixtures/partitioned_region.hpp"
+#include "peak_rss.hpp"
 #include "ratio_reporter.hpp"
 #include "routing/route_pipeline.hpp"
 
@@ -75,24 +75,10 @@ Setup& setup() {
   return *s;
 }
 
-// Forgets the peak resident size so far, so that each run reports its own.
-void reset_peak_rss() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-double peak_rss_mb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0.0;
-}
-
 void route(benchmark::State& state, std::size_t index, bool partitioned) {
   Setup& s = setup();
   GraphManager& manager = partitioned ? s.partitioned : s.whole;
-  reset_peak_rss();
+  vantrel::bench::reset_peak_rss();
   double cost = 0.0;
   double km = 0.0;
   bool merged = false;
@@ -107,7 +93,7 @@ void route(benchmark::State& state, std::size_t index, bool partitioned) {
     km = outcome->distance_m / 1000.0;
     merged = outcome->merged_corridor.has_value();
   }
-  state.counters["peak_rss_MB"] = peak_rss_mb();
+  state.counters["peak_rss_MB"] = vantrel::bench::peak_rss_mb();
   state.counters["route_km"] = km;
   state.counters["cost_s"] = cost;
   state.counters["merged"] = merged ? 1 : 0;
