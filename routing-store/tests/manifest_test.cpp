@@ -97,7 +97,7 @@ TEST(RoutingManifest, LoadsWholeOrNotAtAll) {
 
 TEST(RoutingManifest, FixtureWriterRoundTrips) {
   ScratchDir dir;
-  const vantrel::fixtures::PartitionEntry parts[] = {
+  const PartitionMeta parts[] = {
       {"north", "north.vlmr", 47.5, 8.0, 48.0, 9.0, 100, 250},
       {"south", "/data/south.vlmr", 47.0, 8.0, 47.5, 9.0, 80, 200},
   };

@@ -39,9 +39,9 @@ json station_json(const ChargerEntry& s) {
 }  // namespace
 
 void write_routing_manifest(const std::filesystem::path& path, const std::string& coarse_graph_file,
-                            std::span<const PartitionEntry> partitions) {
+                            std::span<const routing_store::PartitionMeta> partitions) {
   json parts = json::array();
-  for (const PartitionEntry& p : partitions) {
+  for (const routing_store::PartitionMeta& p : partitions) {
     parts.push_back({{"id", p.id}, {"file", p.file}, {"min_lat", p.min_lat}, {"min_lon", p.min_lon},
                      {"max_lat", p.max_lat}, {"max_lon", p.max_lon}, {"node_count", p.node_count},
                      {"edge_count", p.edge_count}});

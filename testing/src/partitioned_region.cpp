@@ -118,7 +118,7 @@ PartitionedRegion write_partitioned_region(const std::filesystem::path& dir, con
       const auto [c0, c1] = span(j, options.partition_cols, lattice.cols);
       GraphSpec part = cut(whole, lattice.cols, r0, r1, c0, c1);
       if (options.strip_triples_from_odd_partitions && i % 2 == 1 && j % 2 == 1) part.triples.clear();
-      PartitionEntry entry;
+      routing_store::PartitionMeta entry;
       entry.id = fmt::format("p{}-{}", i, j);
       entry.file = entry.id + ".vlmr";
       entry.min_lat = std::numeric_limits<double>::max();

@@ -24,6 +24,7 @@ namespace {
 
 using common::log::Level;
 using common::log::ScopedCapture;
+using routing_store::PartitionMeta;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -31,7 +32,7 @@ using velmora_routing::EvPlanParams;
 
 constexpr std::size_t kSteps = 2'000'000;
 
-LatLon lerp(const fixtures::PartitionEntry& p, double f_lat, double f_lon) {
+LatLon lerp(const PartitionMeta& p, double f_lat, double f_lon) {
   return {p.min_lat + (p.max_lat - p.min_lat) * f_lat, p.min_lon + (p.max_lon - p.min_lon) * f_lon};
 }
 
@@ -141,8 +142,8 @@ protected:
   }
   void TearDown() override { ::unsetenv("CHARGER_OVERLAY_MANIFEST"); }
 
-  const fixtures::PartitionEntry& part(const std::string& id) const {
-    return *std::ranges::find(region_->partitions, id, &fixtures::PartitionEntry::id);
+  const PartitionMeta& part(const std::string& id) const {
+    return *std::ranges::find(region_->partitions, id, &PartitionMeta::id);
   }
 
   // Loads the stations as the service does: from a charger overlay.

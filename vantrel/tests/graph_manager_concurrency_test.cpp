@@ -56,7 +56,7 @@ Outcome outcome(const common::Result<std::vector<ArtifactRoadSegment>>& r) {
   return o;
 }
 
-LatLon lerp(const fixtures::PartitionEntry& p, double f_lat, double f_lon) {
+LatLon lerp(const routing_store::PartitionMeta& p, double f_lat, double f_lon) {
   return {p.min_lat + (p.max_lat - p.min_lat) * f_lat, p.min_lon + (p.max_lon - p.min_lon) * f_lon};
 }
 

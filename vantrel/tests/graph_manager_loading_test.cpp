@@ -33,7 +33,7 @@ protected:
     write_manifest("coarse.bin");
   }
   void write_manifest(const std::string& coarse) const {
-    const fixtures::PartitionEntry parts[] = {partition("P", "p.bin", 47.0, 8.0, 47.5, 8.5)};
+    const routing_store::PartitionMeta parts[] = {partition("P", "p.bin", 47.0, 8.0, 47.5, 8.5)};
     fixtures::write_routing_manifest(manifest(), coarse, parts);
   }
   fs::path manifest() const { return dir_.path() / "m.json"; }

@@ -156,7 +156,7 @@ protected:
     spec.main_component = std::vector<bool>(nodes.size(), true);
     save(dir_.path() / "p.bin", spec);
     save(dir_.path() / "coarse.bin", test::line_graph(46.0, 7.0, 4, 500));
-    const fixtures::PartitionEntry parts[] = {partition("P", "p.bin", 47.0, 8.0, 47.5, 8.5)};
+    const routing_store::PartitionMeta parts[] = {partition("P", "p.bin", 47.0, 8.0, 47.5, 8.5)};
     fixtures::write_routing_manifest(dir_.path() / "m.json", "coarse.bin", parts);
     ASSERT_TRUE(manager_.load_mapped_graph_from_manifest(dir_.path() / "m.json"));
     velmora_routing::EvConfig config;

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using common::log::Level;
 using common::log::ScopedCapture;
-using fixtures::PartitionEntry;
+using routing_store::PartitionMeta;
 using fixtures::ScratchDir;
 using test::count_containing;
 using test::line_graph;
@@ -42,7 +42,7 @@ protected:
     save(path("coarse.bin"), line_graph(47.2, 8.2, 5));
     save(path("p.bin"), line_graph(47.2, 8.2, 3));
     save(path("q.bin"), line_graph(48.2, 8.2, 4));
-    const PartitionEntry parts[] = {partition("P", "p.bin", 47.0, 8.0, 47.5, 8.5),
+    const PartitionMeta parts[] = {partition("P", "p.bin", 47.0, 8.0, 47.5, 8.5),
                                     partition("Q", "q.bin", 48.0, 8.0, 48.5, 8.5),
                                     partition("X", "x.bin", 49.0, 8.0, 49.5, 8.5)};
     fixtures::write_routing_manifest(path("m.json"), "coarse.bin", parts);
@@ -168,7 +168,7 @@ TEST_F(GraphManagerPartitions, FailedCacheOpenIsNotCached) {
 // P32 pushes out the least recently used, P01, whose graph lives on in its holder.
 TEST(GraphManagerCache, EvictsTheLeastRecentlyUsed) {
   ScratchDir dir;
-  std::vector<PartitionEntry> parts;
+  std::vector<PartitionMeta> parts;
   for (int i = 0; i < 33; ++i) {
     const std::string id = fmt::format("P{:02}", i);
     save(dir.path() / (id + ".bin"), line_graph(47.2, 8.2, 2));
@@ -198,7 +198,7 @@ TEST(GraphManagerCache, EvictsTheLeastRecentlyUsed) {
 class GraphManagerAnchor : public ::testing::Test {
 protected:
   void SetUp() override {
-    std::vector<PartitionEntry> parts;
+    std::vector<PartitionMeta> parts;
     for (int i = 1; i <= 12; ++i) {
       const std::string id = fmt::format("p{:02}", i);
       save(dir_.path() / (id + ".bin"), line_graph(47.2, 8.2, 2));
@@ -268,9 +268,9 @@ TEST_F(GraphManagerPartitions, RestoreSwitchesBackOrLogs) {
 
 // ---- manifest geometry ----
 
-routing_store::RoutingManifest manifest_of(std::initializer_list<PartitionEntry> parts) {
+routing_store::RoutingManifest manifest_of(std::initializer_list<PartitionMeta> parts) {
   routing_store::RoutingManifest m;
-  for (const auto& p : parts) m.partitions.push_back({p.id, p.file, p.min_lat, p.min_lon, p.max_lat, p.max_lon, 0, 0});
+  m.partitions = parts;
   return m;
 }
 

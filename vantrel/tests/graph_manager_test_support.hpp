@@ -19,7 +19,7 @@ namespace vantrel::routing::test {
 using fixtures::EdgeSpec;
 using fixtures::GraphSpec;
 using fixtures::NodeSpec;
-using fixtures::PartitionEntry;
+using routing_store::PartitionMeta;
 
 // A spec whose grid (cells of 0.01°) covers its nodes with a margin of one cell.
 inline GraphSpec spec_with_grid(std::vector<NodeSpec> nodes, std::vector<EdgeSpec> edges, std::uint32_t version = 5) {
@@ -63,7 +63,7 @@ inline std::filesystem::path save(const std::filesystem::path& path, const Graph
   return path;
 }
 
-inline PartitionEntry partition(std::string id, std::string file, double min_lat, double min_lon, double max_lat,
+inline PartitionMeta partition(std::string id, std::string file, double min_lat, double min_lon, double max_lat,
                                 double max_lon) {
   return {std::move(id), std::move(file), min_lat, min_lon, max_lat, max_lon, 0, 0};
 }

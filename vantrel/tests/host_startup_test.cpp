@@ -51,7 +51,7 @@ protected:
   void SetUp() override {
     const auto graph = routing::test::line_graph(47.0, 8.0, 5);
     routing::test::save(dir() / "g.bin", graph);
-    const fixtures::PartitionEntry parts[] = {routing::test::partition("p0", "g.bin", 46.9, 7.9, 47.1, 8.1)};
+    const routing_store::PartitionMeta parts[] = {routing::test::partition("p0", "g.bin", 46.9, 7.9, 47.1, 8.1)};
     fixtures::write_routing_manifest(dir() / "m.json", "g.bin", parts);
     fs::copy_file(dir() / "m.json", dir() / "m.JSON");
     scratch_.write("cfg/database.yaml", "{}");

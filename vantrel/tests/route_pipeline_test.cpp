@@ -25,12 +25,13 @@ namespace {
 
 using common::log::Level;
 using common::log::ScopedCapture;
+using routing_store::PartitionMeta;
 using test::count_containing;
 using velmora_routing::MappedGraph;
 
 constexpr std::size_t kSteps = 2'000'000;
 
-LatLon lerp(const fixtures::PartitionEntry& p, double f_lat, double f_lon) {
+LatLon lerp(const PartitionMeta& p, double f_lat, double f_lon) {
   return {p.min_lat + (p.max_lat - p.min_lat) * f_lat, p.min_lon + (p.max_lon - p.min_lon) * f_lon};
 }
 
@@ -87,12 +88,12 @@ protected:
     dir_ = nullptr;
   }
 
-  const fixtures::PartitionEntry& part(const std::string& id) const {
-    return *std::ranges::find(region_->partitions, id, &fixtures::PartitionEntry::id);
+  const PartitionMeta& part(const std::string& id) const {
+    return *std::ranges::find(region_->partitions, id, &PartitionMeta::id);
   }
 
   // A manifest of the region's partitions with `extra` in front of them.
-  std::filesystem::path manifest_with(const std::string& name, std::vector<fixtures::PartitionEntry> extra) const {
+  std::filesystem::path manifest_with(const std::string& name, std::vector<PartitionMeta> extra) const {
     extra.insert(extra.end(), region_->partitions.begin(), region_->partitions.end());
     const auto path = dir_->path() / name;
     fixtures::write_routing_manifest(path, region_->coarse.filename().string(), extra);
@@ -176,7 +177,7 @@ TEST_F(PipelineRegionTest, SinglePartitionFailuresFallThroughToTheCoarsePipeline
   // "wide" claims the whole region but holds only p0-0's roads; "ghost" names no file.
   const auto& first = region_->partitions.front();
   const auto& last = region_->partitions.back();
-  const fixtures::PartitionEntry whole_box{"", "", first.min_lat, first.min_lon, last.max_lat, last.max_lon, 0, 0};
+  const PartitionMeta whole_box{"", "", first.min_lat, first.min_lon, last.max_lat, last.max_lon, 0, 0};
   auto wide = whole_box;
   wide.id = "wide";
   wide.file = "p0-0.vlmr";
@@ -282,7 +283,7 @@ protected:
     }
     const auto& top_left = part("p2-0");
     // North of the region, near enough for the corridors, far from every sample.
-    const fixtures::PartitionEntry displaced{"displaced", "displaced.vlmr", top_left.max_lat + 0.07,
+    const PartitionMeta displaced{"displaced", "displaced.vlmr", top_left.max_lat + 0.07,
                                              top_left.min_lon,           top_left.max_lat + 0.09,
                                              top_left.max_lon,           0,
                                              0};
@@ -390,13 +391,13 @@ protected:
 
   // Boxed `lat` degrees north of the road, the road displaced 1° north ("north.vlmr")
   // or in place ("copy.vlmr").
-  static fixtures::PartitionEntry boxed_north(std::string id, std::string file, double lat) {
+  static PartitionMeta boxed_north(std::string id, std::string file, double lat) {
     return test::partition(std::move(id), std::move(file), 47.0 + lat, 8.5, 47.0 + lat + 0.02, 9.0);
   }
 
   // The north copy, the real partitions and `fillers` partitions without files near the road.
-  std::vector<fixtures::PartitionEntry> partitions(int fillers) const {
-    std::vector<fixtures::PartitionEntry> parts = {north_};
+  std::vector<PartitionMeta> partitions(int fillers) const {
+    std::vector<PartitionMeta> parts = {north_};
     parts.insert(parts.end(), real_.begin(), real_.end());
     for (int i = 0; i < fillers; ++i) {
       parts.push_back(
@@ -405,7 +406,7 @@ protected:
     return parts;
   }
 
-  void load(const std::vector<fixtures::PartitionEntry>& parts) {
+  void load(const std::vector<PartitionMeta>& parts) {
     const auto path = dir_.path() / "manifest.json";
     fixtures::write_routing_manifest(path, "coarse.vlmr", parts);
     ASSERT_TRUE(manager_.load_mapped_graph_from_manifest(path));
@@ -413,8 +414,8 @@ protected:
 
   const std::vector<LatLon> wps_ = {{47.0, 8.0}, {47.0, 10.0}};
   fixtures::ScratchDir dir_;
-  std::vector<fixtures::PartitionEntry> real_;
-  fixtures::PartitionEntry north_;
+  std::vector<PartitionMeta> real_;
+  PartitionMeta north_;
   GraphManager manager_;
 };
 
@@ -482,7 +483,7 @@ TEST_F(PipelineWideTest, EqualCostsKeepTheSmallerBuffer) {
   // Displaced copies make the tight set (at 0.45°) and the expanded set (at 0.78°)
   // fail; the 80 km set takes the road in place first (at 0.6°) and routes it
   // like the 40 km set, at the same cost; the 140 km set fails again.
-  std::vector<fixtures::PartitionEntry> parts = {boxed_north("far", "north.vlmr", 0.78),
+  std::vector<PartitionMeta> parts = {boxed_north("far", "north.vlmr", 0.78),
                                                  boxed_north("copy", "copy.vlmr", 0.6),
                                                  boxed_north("near", "north.vlmr", 0.45)};
   parts.insert(parts.end(), real_.begin(), real_.end());
@@ -541,7 +542,7 @@ TEST_F(PipelineWideTest, ALegNeitherPartitionsNorTheCoarseGraphRouteEndsTheCall)
       "coarse_err=Between waypoints 0 and 1: No drivable route found between these points on the loaded map "
       "(disconnected network or impassable roads).";
   struct Case {
-    std::vector<fixtures::PartitionEntry> parts;
+    std::vector<PartitionMeta> parts;
     std::string fine;  // the fine error part of the message, with its separator
   };
   const Case cases[] = {
