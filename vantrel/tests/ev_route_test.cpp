@@ -18,23 +18,20 @@
 #include "fixtures/scratch_dir.hpp"
 #include "graph_manager_test_support.hpp"
 #include "routing/route_pipeline.hpp"
+#include "small_region_test_support.hpp"
 
 namespace vantrel::routing {
 namespace {
 
 using common::log::Level;
 using common::log::ScopedCapture;
-using routing_store::PartitionMeta;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using test::lerp;
 using velmora_routing::EvPlanParams;
 
 constexpr std::size_t kSteps = 2'000'000;
-
-LatLon lerp(const PartitionMeta& p, double f_lat, double f_lon) {
-  return {p.min_lat + (p.max_lat - p.min_lat) * f_lat, p.min_lon + (p.max_lon - p.min_lon) * f_lon};
-}
 
 EvPlanParams params(double capacity, double initial, double min, double charge_to) {
   EvPlanParams p;
@@ -129,22 +126,9 @@ TEST(EvRouteMerged, CorridorKeepsNodesEdgesAndTurnBans) {
 
 // ---------------------------------------------------------------------------
 
-class EvRouteRegionTest : public ::testing::Test {
+class EvRouteRegionTest : public test::SmallRegionTest {
 protected:
-  static void SetUpTestSuite() {
-    dir_ = new fixtures::ScratchDir();
-    region_ = new fixtures::PartitionedRegion(
-        fixtures::write_partitioned_region(dir_->path(), fixtures::small_partitioned_region_options()));
-  }
-  static void TearDownTestSuite() {
-    delete region_;
-    delete dir_;
-  }
   void TearDown() override { ::unsetenv("CHARGER_OVERLAY_MANIFEST"); }
-
-  const PartitionMeta& part(const std::string& id) const {
-    return *std::ranges::find(region_->partitions, id, &PartitionMeta::id);
-  }
 
   // Loads the stations as the service does: from a charger overlay.
   void load_stations(const std::vector<fixtures::ChargerEntry>& stations) {
@@ -159,10 +143,7 @@ protected:
     return calculate_ev_route(manager_, a, b, profile, std::nullopt, kSteps, p, std::nullopt);
   }
 
-  static inline fixtures::ScratchDir* dir_ = nullptr;
-  static inline fixtures::PartitionedRegion* region_ = nullptr;
   static inline int overlay_count_ = 0;
-  GraphManager manager_;
 };
 
 fixtures::ChargerEntry charger(std::int64_t id, LatLon at, float power_kw, std::string plugs) {

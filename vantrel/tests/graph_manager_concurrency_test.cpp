@@ -11,11 +11,13 @@
 
 #include "fixtures/partitioned_region.hpp"
 #include "fixtures/scratch_dir.hpp"
+#include "graph_manager_test_support.hpp"
 #include "routing/graph_manager.hpp"
 
 namespace vantrel::routing {
 namespace {
 
+using test::lerp;
 using velmora_routing::RoutingProfile;
 
 constexpr std::size_t kSteps = 200'000;
@@ -54,10 +56,6 @@ Outcome outcome(const common::Result<std::vector<ArtifactRoadSegment>>& r) {
     o.cost += s.energy_wh;
   }
   return o;
-}
-
-LatLon lerp(const routing_store::PartitionMeta& p, double f_lat, double f_lon) {
-  return {p.min_lat + (p.max_lat - p.min_lat) * f_lat, p.min_lon + (p.max_lon - p.min_lon) * f_lon};
 }
 
 class GraphManagerConcurrency : public ::testing::Test {

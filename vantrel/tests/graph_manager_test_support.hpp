@@ -68,6 +68,11 @@ inline PartitionMeta partition(std::string id, std::string file, double min_lat,
   return {std::move(id), std::move(file), min_lat, min_lon, max_lat, max_lon, 0, 0};
 }
 
+// The point at fractions `f_lat`, `f_lon` across the box of `p`.
+inline LatLon lerp(const PartitionMeta& p, double f_lat, double f_lon) {
+  return {p.min_lat + (p.max_lat - p.min_lat) * f_lat, p.min_lon + (p.max_lon - p.min_lon) * f_lon};
+}
+
 // Messages of one level that contain `needle`.
 inline std::size_t count_containing(const std::vector<std::string>& messages, std::string_view needle) {
   return static_cast<std::size_t>(

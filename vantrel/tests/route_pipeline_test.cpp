@@ -19,6 +19,7 @@
 #include "fixtures/road_lattice.hpp"
 #include "fixtures/scratch_dir.hpp"
 #include "graph_manager_test_support.hpp"
+#include "small_region_test_support.hpp"
 
 namespace vantrel::routing {
 namespace {
@@ -27,13 +28,10 @@ using common::log::Level;
 using common::log::ScopedCapture;
 using routing_store::PartitionMeta;
 using test::count_containing;
+using test::lerp;
 using velmora_routing::MappedGraph;
 
 constexpr std::size_t kSteps = 2'000'000;
-
-LatLon lerp(const PartitionMeta& p, double f_lat, double f_lon) {
-  return {p.min_lat + (p.max_lat - p.min_lat) * f_lat, p.min_lon + (p.max_lon - p.min_lon) * f_lon};
-}
 
 bool any_matches(const std::vector<std::string>& lines, const std::string& pattern) {
   const std::regex re(pattern);
@@ -74,24 +72,8 @@ TEST(CorridorWidthsTest, FollowTheRouteLength) {
 // ---------------------------------------------------------------------------
 // The small partitioned region: a 3 × 3 grid of partitions over some 36 km.
 
-class PipelineRegionTest : public ::testing::Test {
+class PipelineRegionTest : public test::SmallRegionTest {
 protected:
-  static void SetUpTestSuite() {
-    dir_ = new fixtures::ScratchDir();
-    region_ = new fixtures::PartitionedRegion(
-        fixtures::write_partitioned_region(dir_->path(), fixtures::small_partitioned_region_options()));
-  }
-  static void TearDownTestSuite() {
-    delete region_;
-    delete dir_;
-    region_ = nullptr;
-    dir_ = nullptr;
-  }
-
-  const PartitionMeta& part(const std::string& id) const {
-    return *std::ranges::find(region_->partitions, id, &PartitionMeta::id);
-  }
-
   // A manifest of the region's partitions with `extra` in front of them.
   std::filesystem::path manifest_with(const std::string& name, std::vector<PartitionMeta> extra) const {
     extra.insert(extra.end(), region_->partitions.begin(), region_->partitions.end());
@@ -103,10 +85,6 @@ protected:
   void load(const std::filesystem::path& manifest) {
     ASSERT_TRUE(manager_.load_mapped_graph_from_manifest(manifest));
   }
-
-  static inline fixtures::ScratchDir* dir_ = nullptr;
-  static inline fixtures::PartitionedRegion* region_ = nullptr;
-  GraphManager manager_;
 };
 
 TEST_F(PipelineRegionTest, ErrorsBeforeAnySearch) {
