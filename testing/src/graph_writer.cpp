@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 
 #include "vantrel/common/numeric.hpp"
@@ -122,6 +123,24 @@ std::uint32_t cell_index(const GraphSpec& spec, const NodeSpec& node) {
 }
 
 }  // namespace
+
+void fit_grid(GraphSpec& spec, float cell_size_deg) {
+  float min_lat = std::numeric_limits<float>::max();
+  float min_lon = std::numeric_limits<float>::max();
+  float max_lat = std::numeric_limits<float>::lowest();
+  float max_lon = std::numeric_limits<float>::lowest();
+  for (const NodeSpec& node : spec.nodes) {
+    min_lat = std::min(min_lat, node.lat);
+    min_lon = std::min(min_lon, node.lon);
+    max_lat = std::max(max_lat, node.lat);
+    max_lon = std::max(max_lon, node.lon);
+  }
+  spec.cell_size_deg = cell_size_deg;
+  spec.grid_min_lat = min_lat - cell_size_deg;
+  spec.grid_min_lon = min_lon - cell_size_deg;
+  spec.grid_rows = static_cast<std::uint32_t>(std::ceil((max_lat - min_lat) / cell_size_deg)) + 3;
+  spec.grid_cols = static_cast<std::uint32_t>(std::ceil((max_lon - min_lon) / cell_size_deg)) + 3;
+}
 
 ReverseAdjacency reverse_adjacency(const GraphSpec& spec) { return reverse_of(spec, group_edges(spec)); }
 

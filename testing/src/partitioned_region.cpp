@@ -1,7 +1,6 @@
 #include "fixtures/partitioned_region.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <unordered_set>
@@ -45,23 +44,7 @@ GraphSpec subgraph(const GraphSpec& whole, const std::vector<bool>& keep, KeepEd
   for (const auto& triple : whole.triples) {
     if (ids.contains(triple[0]) && ids.contains(triple[1]) && ids.contains(triple[2])) part.triples.push_back(triple);
   }
-
-  float min_lat = std::numeric_limits<float>::max();
-  float min_lon = std::numeric_limits<float>::max();
-  float max_lat = std::numeric_limits<float>::lowest();
-  float max_lon = std::numeric_limits<float>::lowest();
-  for (const NodeSpec& node : part.nodes) {
-    min_lat = std::min(min_lat, node.lat);
-    min_lon = std::min(min_lon, node.lon);
-    max_lat = std::max(max_lat, node.lat);
-    max_lon = std::max(max_lon, node.lon);
-  }
-  const float cell = whole.cell_size_deg;
-  part.cell_size_deg = cell;
-  part.grid_min_lat = min_lat - cell;
-  part.grid_min_lon = min_lon - cell;
-  part.grid_rows = static_cast<std::uint32_t>(std::ceil((max_lat - min_lat) / cell)) + 3;
-  part.grid_cols = static_cast<std::uint32_t>(std::ceil((max_lon - min_lon) / cell)) + 3;
+  fit_grid(part, whole.cell_size_deg);
   return part;
 }
 

@@ -25,19 +25,8 @@ using routing_store::PartitionMeta;
 inline GraphSpec spec_with_grid(std::vector<NodeSpec> nodes, std::vector<EdgeSpec> edges, std::uint32_t version = 5) {
   GraphSpec spec;
   spec.version = version;
-  float min_lat = nodes.front().lat, max_lat = min_lat, min_lon = nodes.front().lon, max_lon = min_lon;
-  for (const auto& n : nodes) {
-    min_lat = std::min(min_lat, n.lat);
-    max_lat = std::max(max_lat, n.lat);
-    min_lon = std::min(min_lon, n.lon);
-    max_lon = std::max(max_lon, n.lon);
-  }
-  spec.cell_size_deg = 0.01f;
-  spec.grid_min_lat = min_lat - 0.01f;
-  spec.grid_min_lon = min_lon - 0.01f;
-  spec.grid_rows = static_cast<std::uint32_t>(std::ceil((max_lat - min_lat) / 0.01f)) + 3;
-  spec.grid_cols = static_cast<std::uint32_t>(std::ceil((max_lon - min_lon) / 0.01f)) + 3;
   spec.nodes = std::move(nodes);
+  fixtures::fit_grid(spec, 0.01f);
   std::stable_sort(edges.begin(), edges.end(), [](const EdgeSpec& a, const EdgeSpec& b) { return a.source < b.source; });
   spec.edges = std::move(edges);
   return spec;
