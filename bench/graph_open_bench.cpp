@@ -19,7 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using vantrel::fixtures::GraphSpec;
+using vantrel::fixtures::GraphModel;
 
 struct BenchFiles {
   fs::path dir;
@@ -28,8 +28,8 @@ struct BenchFiles {
   fs::path v3_5m;
 };
 
-void write_or_die(const fs::path& path, const GraphSpec& spec) {
-  if (auto saved = vantrel::fixtures::save_graph(path, spec); !saved) {
+void write_or_die(const fs::path& path, const GraphModel& model) {
+  if (auto saved = vantrel::fixtures::save_graph(path, model); !saved) {
     std::fprintf(stderr, "%s\n", saved.error().message().c_str());
     std::exit(1);
   }
@@ -43,15 +43,15 @@ BenchFiles make_files() {
   files.v5_5m = files.dir / "lattice-5m-v5.vlmr";
   files.v3_5m = files.dir / "lattice-5m-v3.vlmr";
   {
-    GraphSpec spec = vantrel::fixtures::make_road_lattice({.rows = 1000, .cols = 1000});
-    spec.version = 5;
-    write_or_die(files.v5_1m, spec);
+    GraphModel model = vantrel::fixtures::make_road_lattice({.rows = 1000, .cols = 1000});
+    model.version = 5;
+    write_or_die(files.v5_1m, model);
   }
-  GraphSpec spec = vantrel::fixtures::make_road_lattice({.rows = 2500, .cols = 2000});
-  spec.version = 5;
-  write_or_die(files.v5_5m, spec);
-  spec.version = 3;
-  write_or_die(files.v3_5m, spec);
+  GraphModel model = vantrel::fixtures::make_road_lattice({.rows = 2500, .cols = 2000});
+  model.version = 5;
+  write_or_die(files.v5_5m, model);
+  model.version = 3;
+  write_or_die(files.v3_5m, model);
   return files;
 }
 

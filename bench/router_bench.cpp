@@ -53,9 +53,9 @@ struct Network {
 Network make_network(const fs::path& dir, const std::string& name, std::uint32_t rows, std::uint32_t cols) {
   const fs::path path = dir / (name + ".vlmr");
   {
-    auto spec = vantrel::fixtures::make_road_lattice({.rows = rows, .cols = cols});
-    spec.triples.clear();
-    if (auto saved = vantrel::fixtures::save_graph(path, spec); !saved) {
+    auto model = vantrel::fixtures::make_road_lattice({.rows = rows, .cols = cols});
+    model.triples.clear();
+    if (auto saved = vantrel::fixtures::save_graph(path, model); !saved) {
       std::fprintf(stderr, "%s\n", saved.error().message().c_str());
       std::exit(1);
     }

@@ -53,9 +53,9 @@ Service& service() {
     made.dir = fs::temp_directory_path() / ("vantrel-route-load-bench-" + std::to_string(::getpid()));
     fs::create_directories(made.dir);
     const fs::path file = made.dir / "lattice-1m.vlmr";
-    auto spec = vantrel::fixtures::make_road_lattice({.rows = 1000, .cols = 1000});
-    spec.triples.clear();
-    if (auto saved = vantrel::fixtures::save_graph(file, spec); !saved) throw std::runtime_error(saved.error().message());
+    auto model = vantrel::fixtures::make_road_lattice({.rows = 1000, .cols = 1000});
+    model.triples.clear();
+    if (auto saved = vantrel::fixtures::save_graph(file, model); !saved) throw std::runtime_error(saved.error().message());
     auto manager = std::make_shared<vantrel::routing::GraphManager>();
     if (auto loaded = manager->load_mapped_graph(file); !loaded) throw std::runtime_error(loaded.error().message());
     const auto graph = manager->active_graph();

@@ -12,16 +12,16 @@ namespace {
 
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-void save(const std::filesystem::path& path, const GraphSpec& spec) {
-  if (auto saved = save_graph(path, spec); !saved) throw std::runtime_error(saved.error().message());
+void save(const std::filesystem::path& path, const GraphModel& model) {
+  if (auto saved = save_graph(path, model); !saved) throw std::runtime_error(saved.error().message());
 }
 
 // The nodes marked in `keep` (in index order) as a graph of their own: the
 // edges with both ends kept that `keep_edge` accepts, the turn bans wholly
 // inside, a grid around its nodes.
 template <class KeepEdge>
-GraphSpec subgraph(const GraphSpec& whole, const std::vector<bool>& keep, KeepEdge keep_edge) {
-  GraphSpec part;
+GraphModel subgraph(const GraphModel& whole, const std::vector<bool>& keep, KeepEdge keep_edge) {
+  GraphModel part;
   part.version = whole.version;
   part.long_lengths = whole.long_lengths;
   std::vector<std::uint32_t> renumber(whole.nodes.size(), kNone);
@@ -49,7 +49,7 @@ GraphSpec subgraph(const GraphSpec& whole, const std::vector<bool>& keep, KeepEd
 }
 
 // The lattice rows [r0, r1) × columns [c0, c1).
-GraphSpec cut(const GraphSpec& whole, std::uint32_t cols, std::uint32_t r0, std::uint32_t r1, std::uint32_t c0,
+GraphModel cut(const GraphModel& whole, std::uint32_t cols, std::uint32_t r0, std::uint32_t r1, std::uint32_t c0,
               std::uint32_t c1) {
   std::vector<bool> keep(whole.nodes.size(), false);
   for (std::uint32_t r = r0; r < r1; ++r) {
@@ -61,7 +61,7 @@ GraphSpec cut(const GraphSpec& whole, std::uint32_t cols, std::uint32_t r0, std:
 // Motorways, their links, primary and secondary roads (highway codes 0–6).
 bool is_main_road(const EdgeSpec& e) { return e.highway_code <= 6; }
 
-GraphSpec main_roads(const GraphSpec& whole) {
+GraphModel main_roads(const GraphModel& whole) {
   std::vector<bool> keep(whole.nodes.size(), false);
   for (const EdgeSpec& e : whole.edges) {
     if (is_main_road(e)) keep[e.source] = keep[e.target] = true;
@@ -77,7 +77,7 @@ PartitionedRegion write_partitioned_region(const std::filesystem::path& dir, con
       options.partition_cols > lattice.cols) {
     throw std::invalid_argument("partition grid finer than the lattice");
   }
-  const GraphSpec whole = make_road_lattice(lattice);
+  const GraphModel whole = make_road_lattice(lattice);
   PartitionedRegion region;
   region.manifest = dir / options.manifest_file;
   region.coarse = dir / options.coarse_file;
@@ -99,7 +99,7 @@ PartitionedRegion write_partitioned_region(const std::filesystem::path& dir, con
     for (std::uint32_t j = 0; j < options.partition_cols; ++j) {
       const auto [r0, r1] = span(i, options.partition_rows, lattice.rows);
       const auto [c0, c1] = span(j, options.partition_cols, lattice.cols);
-      GraphSpec part = cut(whole, lattice.cols, r0, r1, c0, c1);
+      GraphModel part = cut(whole, lattice.cols, r0, r1, c0, c1);
       if (options.strip_triples_from_odd_partitions && i % 2 == 1 && j % 2 == 1) part.triples.clear();
       routing_store::PartitionMeta entry;
       entry.id = fmt::format("p{}-{}", i, j);

@@ -46,29 +46,29 @@ public:
     dlon_ = dlat_ / std::cos(mid_lat * common::kDegToRad);
   }
 
-  GraphSpec build() const {
-    GraphSpec spec;
-    spec.version = o_.version;
+  GraphModel build() const {
+    GraphModel model;
+    model.version = o_.version;
     const std::uint64_t n = std::uint64_t{o_.rows} * o_.cols;
     if (n > 0xffffffffull) throw std::invalid_argument("road lattice too large");
-    spec.nodes.resize(n);
+    model.nodes.resize(n);
     for (std::uint32_t r = 0; r < o_.rows; ++r) {
       for (std::uint32_t c = 0; c < o_.cols; ++c) {
         const std::uint64_t v = index(r, c);
-        spec.nodes[v] = {static_cast<float>(o_.origin_lat + dlat_ * (r + 0.6 * jitter(o_.seed, 2 * v))),
+        model.nodes[v] = {static_cast<float>(o_.origin_lat + dlat_ * (r + 0.6 * jitter(o_.seed, 2 * v))),
                          static_cast<float>(o_.origin_lon + dlon_ * (c + 0.6 * jitter(o_.seed, 2 * v + 1))),
                          static_cast<std::int64_t>(100'000'000 + 7 * v)};
       }
     }
 
-    spec.edges.reserve(n * 4);
+    model.edges.reserve(n * 4);
     for (std::uint32_t r = 0; r < o_.rows; ++r) {
       for (std::uint32_t c = 0; c < o_.cols; ++c) {
         const auto from = static_cast<std::uint32_t>(index(r, c));
-        if (c > 0 && horizontal_allowed(r, false)) add_edge(spec, from, r, c, r, c - 1, row_road(r));
-        if (c + 1 < o_.cols && horizontal_allowed(r, true)) add_edge(spec, from, r, c, r, c + 1, row_road(r));
-        add_vertical(spec, from, r, c, false);
-        add_vertical(spec, from, r, c, true);
+        if (c > 0 && horizontal_allowed(r, false)) add_edge(model, from, r, c, r, c - 1, row_road(r));
+        if (c + 1 < o_.cols && horizontal_allowed(r, true)) add_edge(model, from, r, c, r, c + 1, row_road(r));
+        add_vertical(model, from, r, c, false);
+        add_vertical(model, from, r, c, true);
       }
     }
 
@@ -78,19 +78,19 @@ public:
     for (std::uint32_t r = p; p > 0 && r + 1 < o_.rows; r += 2 * p) {
       for (std::uint32_t c = p; c + 1 < o_.cols; c += 2 * p) {
         if (is_motorway_row(r) || is_motorway_row(r + 1) || is_motorway_row(r - 1)) continue;
-        spec.triples.push_back({spec.nodes[index(r, c - 1)].osm_id, spec.nodes[index(r, c)].osm_id,
-                                spec.nodes[index(r + 1, c)].osm_id});
+        model.triples.push_back({model.nodes[index(r, c - 1)].osm_id, model.nodes[index(r, c)].osm_id,
+                                model.nodes[index(r + 1, c)].osm_id});
       }
     }
 
     // Grid with a margin of one junction spacing around the lattice.
     const double cell = dlat_ * std::sqrt(static_cast<double>(std::max<std::uint32_t>(o_.nodes_per_cell, 1)));
-    spec.cell_size_deg = static_cast<float>(cell);
-    spec.grid_min_lat = static_cast<float>(o_.origin_lat - dlat_);
-    spec.grid_min_lon = static_cast<float>(o_.origin_lon - dlon_);
-    spec.grid_rows = static_cast<std::uint32_t>(std::ceil(dlat_ * (o_.rows + 1) / cell)) + 1;
-    spec.grid_cols = static_cast<std::uint32_t>(std::ceil(dlon_ * (o_.cols + 1) / cell)) + 1;
-    return spec;
+    model.cell_size_deg = static_cast<float>(cell);
+    model.grid_min_lat = static_cast<float>(o_.origin_lat - dlat_);
+    model.grid_min_lon = static_cast<float>(o_.origin_lon - dlon_);
+    model.grid_rows = static_cast<std::uint32_t>(std::ceil(dlat_ * (o_.rows + 1) / cell)) + 1;
+    model.grid_cols = static_cast<std::uint32_t>(std::ceil(dlon_ * (o_.cols + 1) / cell)) + 1;
+    return model;
   }
 
 private:
@@ -116,30 +116,30 @@ private:
 
   // The southward (north = false) or northward neighbour of (r, c), crossing a
   // motorway row by a link or passing over it.
-  void add_vertical(GraphSpec& spec, std::uint32_t from, std::uint32_t r, std::uint32_t c, bool north) const {
+  void add_vertical(GraphModel& model, std::uint32_t from, std::uint32_t r, std::uint32_t c, bool north) const {
     if (north ? r + 1 >= o_.rows : r == 0) return;
     const std::uint32_t next = north ? r + 1 : r - 1;
     if (is_motorway_row(r)) {
-      if (is_link_column(c)) add_edge(spec, from, r, c, next, c, Road::MotorwayLink);
+      if (is_link_column(c)) add_edge(model, from, r, c, next, c, Road::MotorwayLink);
       return;
     }
     if (is_motorway_row(next)) {
       if (is_link_column(c)) {
-        add_edge(spec, from, r, c, next, c, Road::MotorwayLink);
+        add_edge(model, from, r, c, next, c, Road::MotorwayLink);
       } else {
         const std::uint32_t beyond = north ? next + 1 : next - 1;  // motorway rows are never first or last
-        add_edge(spec, from, r, c, beyond, c, class_of(c));
+        add_edge(model, from, r, c, beyond, c, class_of(c));
       }
       return;
     }
-    add_edge(spec, from, r, c, next, c, class_of(c));
+    add_edge(model, from, r, c, next, c, class_of(c));
   }
 
-  void add_edge(GraphSpec& spec, std::uint32_t from, std::uint32_t r, std::uint32_t c, std::uint32_t tr,
+  void add_edge(GraphModel& model, std::uint32_t from, std::uint32_t r, std::uint32_t c, std::uint32_t tr,
                 std::uint32_t tc, Road road) const {
     const auto to = static_cast<std::uint32_t>(index(tr, tc));
-    const NodeSpec& a = spec.nodes[from];
-    const NodeSpec& b = spec.nodes[to];
+    const NodeSpec& a = model.nodes[from];
+    const NodeSpec& b = model.nodes[to];
     const double metres = common::haversine_m(a.lat, a.lon, b.lat, b.lon);
     const bool east = c >= o_.cols / 2;
 
@@ -155,8 +155,8 @@ private:
       e.length_dm = static_cast<std::uint16_t>(dm);
     } else {
       e.flags |= kFlagLongLength;
-      e.length_dm = static_cast<std::uint16_t>(std::min<std::size_t>(spec.long_lengths.size(), 65535));
-      if (spec.long_lengths.size() < 65536) spec.long_lengths.push_back(static_cast<float>(metres));
+      e.length_dm = static_cast<std::uint16_t>(std::min<std::size_t>(model.long_lengths.size(), 65535));
+      if (model.long_lengths.size() < 65536) model.long_lengths.push_back(static_cast<float>(metres));
     }
     switch (road) {
       case Road::Residential: e.maxspeed_kmh = (mix(o_.seed + from) % 3 == 0) ? 30 : 50; break;
@@ -167,7 +167,7 @@ private:
     }
     e.elev_from_dm = elevation_dm(r, c);
     e.elev_to_dm = elevation_dm(tr, tc);
-    spec.edges.push_back(e);
+    model.edges.push_back(e);
   }
 
   // Rolling terrain between 200 m and 800 m.
@@ -183,6 +183,6 @@ private:
 
 }  // namespace
 
-GraphSpec make_road_lattice(const RoadLatticeOptions& options) { return Lattice(options).build(); }
+GraphModel make_road_lattice(const RoadLatticeOptions& options) { return Lattice(options).build(); }
 
 }  // namespace vantrel::fixtures

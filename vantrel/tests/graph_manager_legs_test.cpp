@@ -17,7 +17,7 @@ using common::log::Level;
 using common::log::ScopedCapture;
 using fixtures::ScratchDir;
 using test::EdgeSpec;
-using test::GraphSpec;
+using test::GraphModel;
 using test::NodeSpec;
 using velmora_routing::RoutingProfile;
 
@@ -40,8 +40,8 @@ RoutingProfile car() { return RoutingProfile::by_name_with_config("car-fast", {}
 
 class GraphManagerLegs : public ::testing::Test {
 protected:
-  GraphSession open(const GraphSpec& spec) {
-    EXPECT_TRUE(manager_.load_mapped_graph(test::save(dir_.path() / "g.bin", spec)));
+  GraphSession open(const GraphModel& model) {
+    EXPECT_TRUE(manager_.load_mapped_graph(test::save(dir_.path() / "g.bin", model)));
     return manager_.begin_graph_session();
   }
   common::Result<LegRoute> route(const GraphSession& session, std::vector<LatLon> waypoints,
@@ -56,7 +56,7 @@ protected:
 
 // N near waypoint 0; twenty kilometres north P → A → X, with a detour A → Y → X.
 // Coming from P, the move A → X is banned (OSM triple 10, 1, 3).
-GraphSpec stitch_graph() {
+GraphModel stitch_graph() {
   std::vector<NodeSpec> nodes = {{47.18f, 7.99f, 10}, {47.18f, 8.0f, 1},   {47.18f, 8.01f, 3},
                                  {47.185f, 8.005f, 4}, {47.0f, 8.0f, 2}};
   std::vector<EdgeSpec> edges;
@@ -65,9 +65,9 @@ GraphSpec stitch_graph() {
   two_way(edges, nodes, 1, 3);
   two_way(edges, nodes, 3, 2);
   two_way(edges, nodes, 4, 0);
-  GraphSpec spec = test::spec_with_grid(std::move(nodes), std::move(edges));
-  spec.triples = {{10, 1, 3}};
-  return spec;
+  GraphModel model = test::spec_with_grid(std::move(nodes), std::move(edges));
+  model.triples = {{10, 1, 3}};
+  return model;
 }
 
 TEST_F(GraphManagerLegs, StitchEntrySnapsWhereverItIsAndItsApproachBindsTheFirstLeg) {
@@ -132,9 +132,9 @@ TEST_F(GraphManagerLegs, LaterLegsArriveFromThePreviousLegsSecondToLastNode) {
   two_way(edges, nodes, 2, 3);
   two_way(edges, nodes, 2, 4);
   two_way(edges, nodes, 4, 3);
-  GraphSpec spec = test::spec_with_grid(nodes, edges);
-  spec.triples = {{21, 22, 23}};
-  const GraphSession session = open(spec);
+  GraphModel model = test::spec_with_grid(nodes, edges);
+  model.triples = {{21, 22, 23}};
+  const GraphSession session = open(model);
 
   const auto routed = route(session, {{47.0, 8.0}, {47.0, 8.02}, {47.0, 8.03}});
   ASSERT_TRUE(routed) << routed.error().message();
@@ -143,7 +143,7 @@ TEST_F(GraphManagerLegs, LaterLegsArriveFromThePreviousLegsSecondToLastNode) {
   EXPECT_EQ(routed->geometry[3], (LatLon{47.005f, 8.025f}));
   double length = 0.0;
   for (const auto& [a, b] : {std::pair{0u, 1u}, {1u, 2u}, {2u, 4u}, {4u, 3u}}) {
-    const auto e = std::ranges::find_if(spec.edges, [&](const EdgeSpec& x) { return x.source == a && x.target == b; });
+    const auto e = std::ranges::find_if(model.edges, [&](const EdgeSpec& x) { return x.source == a && x.target == b; });
     length += static_cast<float>(e->length_dm) / 10.0f;
   }
   EXPECT_DOUBLE_EQ(routed->distance_m, length);

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::ScratchDir;
 using test::EdgeSpec;
-using test::GraphSpec;
+using test::GraphModel;
 using test::NodeSpec;
 using test::partition;
 using test::save;
@@ -66,9 +66,9 @@ protected:
                                    {.source = 1, .target = 2, .length_dm = 3000},
                                    {.source = 2, .target = 1, .length_dm = 3000},
                                    {.source = 4, .target = 2, .length_dm = 10}};
-    GraphSpec spec = test::spec_with_grid(nodes, edges);
-    spec.main_component = std::vector<bool>(nodes.size(), true);
-    ASSERT_TRUE(manager_.load_mapped_graph(save(dir_.path() / "g.bin", spec)));
+    GraphModel model = test::spec_with_grid(nodes, edges);
+    model.main_component = std::vector<bool>(nodes.size(), true);
+    ASSERT_TRUE(manager_.load_mapped_graph(save(dir_.path() / "g.bin", model)));
   }
   ScratchDir dir_;
   GraphManager manager_;
@@ -152,9 +152,9 @@ protected:
         // c → e leaves the box; e has no way out
         {.source = 2, .target = 4, .length_dm = 2000, .highway_code = 200},
     };
-    GraphSpec spec = test::spec_with_grid(nodes, edges);
-    spec.main_component = std::vector<bool>(nodes.size(), true);
-    save(dir_.path() / "p.bin", spec);
+    GraphModel model = test::spec_with_grid(nodes, edges);
+    model.main_component = std::vector<bool>(nodes.size(), true);
+    save(dir_.path() / "p.bin", model);
     save(dir_.path() / "coarse.bin", test::line_graph(46.0, 7.0, 4, 500));
     const routing_store::PartitionMeta parts[] = {partition("P", "p.bin", 47.0, 8.0, 47.5, 8.5)};
     fixtures::write_routing_manifest(dir_.path() / "m.json", "coarse.bin", parts);

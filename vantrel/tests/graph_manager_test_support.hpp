@@ -17,24 +17,24 @@
 namespace vantrel::routing::test {
 
 using fixtures::EdgeSpec;
-using fixtures::GraphSpec;
+using fixtures::GraphModel;
 using fixtures::NodeSpec;
 using routing_store::PartitionMeta;
 
-// A spec whose grid (cells of 0.01°) covers its nodes with a margin of one cell.
-inline GraphSpec spec_with_grid(std::vector<NodeSpec> nodes, std::vector<EdgeSpec> edges, std::uint32_t version = 5) {
-  GraphSpec spec;
-  spec.version = version;
-  spec.nodes = std::move(nodes);
-  fixtures::fit_grid(spec, 0.01f);
+// A model whose grid (cells of 0.01°) covers its nodes with a margin of one cell.
+inline GraphModel spec_with_grid(std::vector<NodeSpec> nodes, std::vector<EdgeSpec> edges, std::uint32_t version = 5) {
+  GraphModel model;
+  model.version = version;
+  model.nodes = std::move(nodes);
+  fixtures::fit_grid(model, 0.01f);
   std::stable_sort(edges.begin(), edges.end(), [](const EdgeSpec& a, const EdgeSpec& b) { return a.source < b.source; });
-  spec.edges = std::move(edges);
-  return spec;
+  model.edges = std::move(edges);
+  return model;
 }
 
 // `n` nodes eastwards from (lat, lon), 0.001° apart, joined both ways (so all
 // are routable); OSM ids osm_base, osm_base + 1, ...
-inline GraphSpec line_graph(double lat, double lon, std::uint32_t n, std::int64_t osm_base = 1000) {
+inline GraphModel line_graph(double lat, double lon, std::uint32_t n, std::int64_t osm_base = 1000) {
   std::vector<NodeSpec> nodes;
   std::vector<EdgeSpec> edges;
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -47,8 +47,8 @@ inline GraphSpec line_graph(double lat, double lon, std::uint32_t n, std::int64_
   return spec_with_grid(std::move(nodes), std::move(edges));
 }
 
-inline std::filesystem::path save(const std::filesystem::path& path, const GraphSpec& spec) {
-  if (auto saved = fixtures::save_graph(path, spec); !saved) throw std::runtime_error(saved.error().message());
+inline std::filesystem::path save(const std::filesystem::path& path, const GraphModel& model) {
+  if (auto saved = fixtures::save_graph(path, model); !saved) throw std::runtime_error(saved.error().message());
   return path;
 }
 

@@ -46,8 +46,8 @@ constexpr double kMetresPerDegree = common::kEarthRadiusM * common::kDegToRad;
 
 class MergedBuildTest : public ::testing::Test {
 protected:
-  CorridorPartition partition(const std::string& name, const fixtures::GraphSpec& spec) {
-    const auto path = test::save(dir_.path() / (name + ".vlmr"), spec);
+  CorridorPartition partition(const std::string& name, const fixtures::GraphModel& model) {
+    const auto path = test::save(dir_.path() / (name + ".vlmr"), model);
     return {name, path, 46.9, 7.9, 47.1, 8.1};
   }
 

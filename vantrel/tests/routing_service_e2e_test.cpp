@@ -675,11 +675,11 @@ TEST(RoutingCostTest, GeneratedGraphMatchesAPlainDijkstra) {
   options.rows = 30;
   options.cols = 30;
   options.motorway_every = 0;
-  fixtures::GraphSpec spec = fixtures::make_road_lattice(options);
-  spec.pairs.clear();
-  spec.triples.clear();  // turn bans would make the plain optimum a bound only
+  fixtures::GraphModel model = fixtures::make_road_lattice(options);
+  model.pairs.clear();
+  model.triples.clear();  // turn bans would make the plain optimum a bound only
   fixtures::ScratchDir dir;
-  const fs::path file = routing::test::save(dir.path() / "lattice.vlmr", spec);
+  const fs::path file = routing::test::save(dir.path() / "lattice.vlmr", model);
   expect_costs_against_dijkstra(file, 150, true, 3);
 }
 

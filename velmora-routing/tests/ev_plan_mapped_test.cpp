@@ -267,7 +267,7 @@ TEST(EvPlanMapped, LegThatCannotBeRoutedEndsThePlan) {
   const std::uint32_t k2 = line.add_node(line.lat(4), kLon0 + 0.002);
   const std::uint32_t k3 = line.add_node(line.lat(4) + 0.001, kLon0 + 0.0015);
   line.road(4, k1, 100.0);
-  for (const auto [a, b] : {std::pair{k1, k2}, std::pair{k2, k3}, std::pair{k3, k1}}) {
+  for (const auto& [a, b] : {std::pair{k1, k2}, std::pair{k2, k3}, std::pair{k3, k1}}) {
     line.road(a, b, 150.0);
     line.road(b, a, 150.0);
   }

@@ -85,21 +85,21 @@ public:
   float lon(std::uint32_t v) const { return spec_.nodes[v].lon; }
 
   MappedGraph open() const {
-    vantrel::fixtures::GraphSpec spec = spec_;
-    spec.edges = edges_;
-    std::stable_sort(spec.edges.begin(), spec.edges.end(),
+    vantrel::fixtures::GraphModel model = spec_;
+    model.edges = edges_;
+    std::stable_sort(model.edges.begin(), model.edges.end(),
                      [](const auto& a, const auto& b) { return a.source < b.source; });
-    spec.cell_size_deg = 0.01f;
-    spec.grid_min_lat = static_cast<float>(kLat0 - 0.02);
-    spec.grid_min_lon = static_cast<float>(kLon0 - 0.05);
-    spec.grid_rows = static_cast<std::uint32_t>(kStepDeg * count_ / 0.01) + 6;
-    spec.grid_cols = 35;  // up to 0.3° east of the line
-    return test::open_spec(spec);
+    model.cell_size_deg = 0.01f;
+    model.grid_min_lat = static_cast<float>(kLat0 - 0.02);
+    model.grid_min_lon = static_cast<float>(kLon0 - 0.05);
+    model.grid_rows = static_cast<std::uint32_t>(kStepDeg * count_ / 0.01) + 6;
+    model.grid_cols = 35;  // up to 0.3° east of the line
+    return test::open_spec(model);
   }
 
 private:
   std::uint32_t count_;
-  vantrel::fixtures::GraphSpec spec_;
+  vantrel::fixtures::GraphModel spec_;
   std::vector<vantrel::fixtures::EdgeSpec> edges_;
 };
 

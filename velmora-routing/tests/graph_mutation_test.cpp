@@ -141,17 +141,17 @@ private:
   std::mt19937_64 rng_;
 };
 
-GraphSpec lattice_spec(std::uint32_t version) {
-  GraphSpec spec = make_road_lattice({.rows = 7,
+GraphModel lattice_spec(std::uint32_t version) {
+  GraphModel model = make_road_lattice({.rows = 7,
                                       .cols = 6,
                                       .secondary_every = 2,
                                       .primary_every = 4,
                                       .motorway_every = 4,
                                       .link_every = 3,
                                       .nodes_per_cell = 4});
-  spec.version = version;
-  spec.pairs = {{1, 2}, {4, 3}};
-  return spec;
+  model.version = version;
+  model.pairs = {{1, 2}, {4, 3}};
+  return model;
 }
 
 TEST(GraphMutation, CorruptedFilesFailCleanlyOrWalkWithinBounds) {
@@ -164,9 +164,9 @@ TEST(GraphMutation, CorruptedFilesFailCleanlyOrWalkWithinBounds) {
   for (std::uint32_t version = 1; version <= 6; ++version) {
     auto small = graph_test::small_spec(version);
     small.tref = Block::Valid;
-    for (const GraphSpec& spec : {small, lattice_spec(version)}) {
-      const GraphFile base = write_graph(spec);
-      Mutator mutator(base, 1000 * version + spec.nodes.size());
+    for (const GraphModel& model : {small, lattice_spec(version)}) {
+      const GraphFile base = write_graph(model);
+      Mutator mutator(base, 1000 * version + model.nodes.size());
       for (int copy = 0; copy < kCopiesPerFile; ++copy) {
         const auto bytes = mutator.next();
         ASSERT_TRUE(save_bytes(path, bytes).has_value());
@@ -176,7 +176,7 @@ TEST(GraphMutation, CorruptedFilesFailCleanlyOrWalkWithinBounds) {
           continue;
         }
         ++opened;
-        ASSERT_EQ(walk(*graph, sink), 0u) << fmt::format("version {}, {} nodes, copy {}", version, spec.nodes.size(), copy);
+        ASSERT_EQ(walk(*graph, sink), 0u) << fmt::format("version {}, {} nodes, copy {}", version, model.nodes.size(), copy);
       }
     }
   }

@@ -60,9 +60,9 @@ std::vector<InEdge> incoming(const MappedGraph& g, std::uint32_t v) {
 }
 
 std::vector<std::uint8_t> empty_graph_bytes(std::uint32_t version) {
-  GraphSpec spec;
-  spec.version = version;
-  return write_graph(spec).bytes;
+  GraphModel model;
+  model.version = version;
+  return write_graph(model).bytes;
 }
 
 // ---------------------------------------------------------------------------
@@ -200,10 +200,10 @@ TEST(GraphOpen, LogsTheOpeningStepsInOrder) {
 }
 
 TEST(GraphOpen, ShowsTheFileSizeInMegabytes) {
-  auto spec = small_spec(5);
-  spec.trailing_bytes.assign(3 * 1048576 / 2, 0);  // 1.5 MB and a little
+  auto model = small_spec(5);
+  model.trailing_bytes.assign(3 * 1048576 / 2, 0);  // 1.5 MB and a little
   ScratchDir dir;
-  const Opened opened = open_logged(write_file(dir, write_graph(spec).bytes));
+  const Opened opened = open_logged(write_file(dir, write_graph(model).bytes));
   ASSERT_TRUE(opened.graph.has_value());
   EXPECT_EQ(opened.lines.front(),
             "Opened graph: 6 nodes, 9 edges, 2x2 grid, 2 restriction pairs, 2 OSM triples, 1.5 MB");
@@ -216,7 +216,7 @@ TEST(GraphOpen, ShowsTheFileSizeInMegabytes) {
 struct WarnCase {
   std::string name;
   std::uint32_t version;
-  std::function<void(GraphSpec&)> change;
+  std::function<void(GraphModel&)> change;
   std::function<void(std::vector<std::uint8_t>&, const GraphLayout&)> damage;
   // Expected warnings from the layout, the file length and the path.
   std::function<std::vector<std::string>(const GraphLayout&, std::uint64_t, const std::string&)> warnings;
@@ -243,7 +243,7 @@ std::string mccm_invalid(const std::string& path, std::uint64_t offset) {
 }
 
 TEST(GraphOpen, WarnsAboutDamagedOptionalBlocks) {
-  const auto none = [](GraphSpec&) {};
+  const auto none = [](GraphModel&) {};
   const auto intact = [](std::vector<std::uint8_t>&, const GraphLayout&) {};
   const auto poke_restriction_offset = [](std::function<std::uint64_t(std::uint64_t, const GraphLayout&)> value) {
     return [value](std::vector<std::uint8_t>& b, const GraphLayout& l) {
@@ -253,7 +253,7 @@ TEST(GraphOpen, WarnsAboutDamagedOptionalBlocks) {
   constexpr std::uint64_t kNearTop = 0xfffffffffffffff0ull;
   const std::vector<WarnCase> cases = {
       {"restriction offset 0 without restrictions", 3,
-       [](GraphSpec& s) {
+       [](GraphModel& s) {
          s.pairs.clear();
          s.triples.clear();
          s.write_restriction_block = false;
@@ -282,7 +282,7 @@ TEST(GraphOpen, WarnsAboutDamagedOptionalBlocks) {
        },
        0, 0, true, true},
       {"pairs overrun the file; triples follow the pair count", 3,
-       [](GraphSpec& s) {
+       [](GraphModel& s) {
          s.pairs.clear();
          s.stored_pair_count = 0x20000000u;
        },
@@ -294,7 +294,7 @@ TEST(GraphOpen, WarnsAboutDamagedOptionalBlocks) {
        },
        0, 2, false, false},
       {"triples overrun the file", 5,
-       [](GraphSpec& s) {
+       [](GraphModel& s) {
          s.triples.clear();
          s.stored_triple_count = 0x10000000u;
        },
@@ -306,7 +306,7 @@ TEST(GraphOpen, WarnsAboutDamagedOptionalBlocks) {
        },
        2, 0, true, true},
       {"header counts differ from the block", 4,
-       [](GraphSpec& s) {
+       [](GraphModel& s) {
          s.header_pair_count = 3;
          s.header_triple_count = 0;
        },
@@ -327,12 +327,12 @@ TEST(GraphOpen, WarnsAboutDamagedOptionalBlocks) {
                          p)};
        },
        2, 0, false, false},
-      {"RCSR tag", 5, [](GraphSpec& s) { s.rcsr = Block::BadTag; }, intact,
+      {"RCSR tag", 5, [](GraphModel& s) { s.rcsr = Block::BadTag; }, intact,
        [](const GraphLayout& l, std::uint64_t, const std::string&) {
          return std::vector<std::string>{rcsr_invalid(l.rcsr)};
        },
        2, 2, false, true},
-      {"RCSR node count", 5, [](GraphSpec& s) { s.rcsr = Block::BadCount; }, intact,
+      {"RCSR node count", 5, [](GraphModel& s) { s.rcsr = Block::BadCount; }, intact,
        [](const GraphLayout& l, std::uint64_t, const std::string&) {
          return std::vector<std::string>{rcsr_invalid(l.rcsr)};
        },
@@ -343,7 +343,7 @@ TEST(GraphOpen, WarnsAboutDamagedOptionalBlocks) {
          return std::vector<std::string>{rcsr_invalid(l.rcsr)};
        },
        2, 2, false, false},
-      {"RCSR last offset", 6, [](GraphSpec& s) { s.rcsr = Block::BadLastOffset; }, intact,
+      {"RCSR last offset", 6, [](GraphModel& s) { s.rcsr = Block::BadLastOffset; }, intact,
        [](const GraphLayout& l, std::uint64_t, const std::string&) {
          return std::vector<std::string>{rcsr_invalid(l.rcsr)};
        },
@@ -360,12 +360,12 @@ TEST(GraphOpen, WarnsAboutDamagedOptionalBlocks) {
          return std::vector<std::string>{rcsr_invalid(kNearTop), mccm_invalid(p, 18446744073709551615ull)};
        },
        2, 2, false, false},
-      {"MCCM tag", 5, [](GraphSpec& s) { s.mccm = Block::BadTag; }, intact,
+      {"MCCM tag", 5, [](GraphModel& s) { s.mccm = Block::BadTag; }, intact,
        [](const GraphLayout& l, std::uint64_t, const std::string& p) {
          return std::vector<std::string>{mccm_invalid(p, l.mccm)};
        },
        2, 2, true, false},
-      {"MCCM byte count", 6, [](GraphSpec& s) { s.mccm = Block::BadCount; }, intact,
+      {"MCCM byte count", 6, [](GraphModel& s) { s.mccm = Block::BadCount; }, intact,
        [](const GraphLayout& l, std::uint64_t, const std::string& p) {
          return std::vector<std::string>{mccm_invalid(p, l.mccm)};
        },
@@ -380,7 +380,7 @@ TEST(GraphOpen, WarnsAboutDamagedOptionalBlocks) {
          return std::vector<std::string>{mccm_invalid(p, l.mccm)};
        },
        2, 2, true, false},
-      {"no embedded blocks: no MCCM message", 5, [](GraphSpec& s) { s.rcsr = Block::Absent; }, intact,
+      {"no embedded blocks: no MCCM message", 5, [](GraphModel& s) { s.rcsr = Block::Absent; }, intact,
        [](const GraphLayout&, std::uint64_t, const std::string&) { return std::vector<std::string>{}; }, 2, 2, false,
        false},
   };
@@ -388,9 +388,9 @@ TEST(GraphOpen, WarnsAboutDamagedOptionalBlocks) {
   ScratchDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    GraphSpec spec = small_spec(c.version);
-    c.change(spec);
-    GraphFile file = write_graph(spec);
+    GraphModel model = small_spec(c.version);
+    c.change(model);
+    GraphFile file = write_graph(model);
     c.damage(file.bytes, file.layout);
     const auto path = write_file(dir, file.bytes);
     const Opened opened = open_logged(path);
@@ -410,11 +410,11 @@ TEST(GraphOpen, WarnsAboutDamagedOptionalBlocks) {
 TEST(GraphOpen, WarnsBeforeTheOpenedLineAndRcsrBeforeMainComponent) {
   // Damaged RCSR and restriction header in one file: the restriction warning comes
   // first, the RCSR warning and the build follow, the component stays mapped.
-  auto spec = small_spec(5);
-  spec.rcsr = Block::BadTag;
-  spec.header_triple_count = 9;
+  auto model = small_spec(5);
+  model.rcsr = Block::BadTag;
+  model.header_triple_count = 9;
   ScratchDir dir;
-  const auto file = write_graph(spec);
+  const auto file = write_graph(model);
   const auto path = write_file(dir, file.bytes);
   const Opened opened = open_logged(path);
   ASSERT_TRUE(opened.graph.has_value());
@@ -433,9 +433,9 @@ TEST(GraphOpen, FindsTheRecordIndexOnlyWhenItIsIntact) {
   ScratchDir dir;
   for (Block tref : {Block::Valid, Block::Absent, Block::BadTag, Block::BadCount, Block::BadLastOffset}) {
     SCOPED_TRACE(static_cast<int>(tref));
-    auto spec = small_spec(6);
-    spec.tref = tref;
-    const auto file = write_graph(spec);
+    auto model = small_spec(6);
+    model.tref = tref;
+    const auto file = write_graph(model);
     const Opened opened = open_logged(write_file(dir, file.bytes));
     ASSERT_TRUE(opened.graph.has_value());
     EXPECT_EQ(opened.lines.size(), 3u);  // opened, RCSR, MCCM: nothing about TREF
@@ -520,9 +520,9 @@ TEST(GraphDecoding, ReadsTheSameGraphFromEveryVersion) {
   ScratchDir dir;
   for (std::uint32_t version = 1; version <= 6; ++version) {
     SCOPED_TRACE(version);
-    auto spec = small_spec(version);
-    spec.tref = Block::Valid;
-    const auto file = write_graph(spec);
+    auto model = small_spec(version);
+    model.tref = Block::Valid;
+    const auto file = write_graph(model);
     const auto graph = MappedGraph::open(write_file(dir, file.bytes));
     ASSERT_TRUE(graph.has_value());
     const MappedGraph& g = *graph;
@@ -530,9 +530,9 @@ TEST(GraphDecoding, ReadsTheSameGraphFromEveryVersion) {
     ASSERT_EQ(g.node_count(), 6u);
     ASSERT_EQ(g.edge_count(), 9u);
     for (std::uint32_t v = 0; v < 6; ++v) {
-      EXPECT_EQ(g.node_lat(v), spec.nodes[v].lat);
-      EXPECT_EQ(g.node_lon(v), spec.nodes[v].lon);
-      EXPECT_EQ(g.node_osm_id(v), spec.nodes[v].osm_id);
+      EXPECT_EQ(g.node_lat(v), model.nodes[v].lat);
+      EXPECT_EQ(g.node_lon(v), model.nodes[v].lon);
+      EXPECT_EQ(g.node_osm_id(v), model.nodes[v].osm_id);
     }
     const std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges = {{0, 3}, {3, 5}, {5, 7},
                                                                          {7, 9}, {9, 9}, {9, 9}};
@@ -540,7 +540,7 @@ TEST(GraphDecoding, ReadsTheSameGraphFromEveryVersion) {
       EXPECT_EQ(g.out_edge_range(v).first, ranges[v].first);
       EXPECT_EQ(g.out_edge_range(v).end, ranges[v].second);
     }
-    for (std::uint32_t e = 0; e < 9; ++e) EXPECT_EQ(g.edge(e).target, spec.edges[e].target);
+    for (std::uint32_t e = 0; e < 9; ++e) EXPECT_EQ(g.edge(e).target, model.edges[e].target);
     EXPECT_EQ(g.cell_size_deg(), 0.01f);
     EXPECT_EQ(g.grid_min_lat(), 48.0f);
     EXPECT_EQ(g.grid_min_lon(), 11.0f);
@@ -570,12 +570,12 @@ TEST(GraphDecoding, ReadsTheSameGraphFromEveryVersion) {
 }
 
 TEST(GraphDecoding, SortsRestrictionsUnsignedPairsAndSignedTriples) {
-  auto spec = small_spec(3);
-  spec.pairs = {{5, 2}, {5, 1}, {3000000000u, 0}, {5, 0}};
-  for (std::uint32_t i = 25; i-- > 0;) spec.pairs.emplace_back(100 + i, i);
-  spec.triples = {{0, 9, 9}, {-1, 5, 5}, {0, 1, 2}};
+  auto model = small_spec(3);
+  model.pairs = {{5, 2}, {5, 1}, {3000000000u, 0}, {5, 0}};
+  for (std::uint32_t i = 25; i-- > 0;) model.pairs.emplace_back(100 + i, i);
+  model.triples = {{0, 9, 9}, {-1, 5, 5}, {0, 1, 2}};
   ScratchDir dir;
-  const auto graph = MappedGraph::open(write_file(dir, write_graph(spec).bytes));
+  const auto graph = MappedGraph::open(write_file(dir, write_graph(model).bytes));
   ASSERT_TRUE(graph.has_value());
   const auto pairs = graph->restriction_pairs();
   ASSERT_EQ(pairs.size(), 29u);
@@ -594,20 +594,20 @@ TEST(GraphDecoding, SortsRestrictionsUnsignedPairsAndSignedTriples) {
 // Reverse adjacency and main component.
 
 TEST(GraphDerived, BuiltStructuresEqualEmbeddedOnes) {
-  GraphSpec spec = make_road_lattice(
+  GraphModel model = make_road_lattice(
       {.rows = 30, .cols = 25, .secondary_every = 4, .primary_every = 8, .motorway_every = 12, .link_every = 7});
   // A one-way dead end and a node without edges keep the component a strict subset.
-  spec.nodes.push_back({47.0f, 10.0f, 1});
-  spec.nodes.push_back({47.0f, 10.0f, 2});
-  spec.edges.push_back({.source = 749, .target = 750});
-  const ReverseAdjacency oracle = reverse_adjacency(spec);
-  const std::vector<bool> members = main_component(spec);
+  model.nodes.push_back({47.0f, 10.0f, 1});
+  model.nodes.push_back({47.0f, 10.0f, 2});
+  model.edges.push_back({.source = 749, .target = 750});
+  const ReverseAdjacency oracle = reverse_adjacency(model);
+  const std::vector<bool> members = main_component(model);
 
   ScratchDir dir;
-  spec.version = 3;
-  const auto built = MappedGraph::open(write_file(dir, write_graph(spec).bytes, "v3.vlmr"));
-  spec.version = 5;
-  const auto embedded = MappedGraph::open(write_file(dir, write_graph(spec).bytes, "v5.vlmr"));
+  model.version = 3;
+  const auto built = MappedGraph::open(write_file(dir, write_graph(model).bytes, "v3.vlmr"));
+  model.version = 5;
+  const auto embedded = MappedGraph::open(write_file(dir, write_graph(model).bytes, "v5.vlmr"));
   ASSERT_TRUE(built.has_value());
   ASSERT_TRUE(embedded.has_value());
   ASSERT_FALSE(built->reverse().is_mapped());
@@ -615,7 +615,7 @@ TEST(GraphDerived, BuiltStructuresEqualEmbeddedOnes) {
   ASSERT_TRUE(embedded->main_component().is_mapped());
 
   std::size_t member_count = 0;
-  for (std::uint32_t v = 0; v < spec.nodes.size(); ++v) {
+  for (std::uint32_t v = 0; v < model.nodes.size(); ++v) {
     std::vector<InEdge> expected;
     for (std::uint32_t i = oracle.offsets[v]; i < oracle.offsets[v + 1]; ++i)
       expected.push_back({oracle.entries[i].first, oracle.entries[i].second});
@@ -625,38 +625,38 @@ TEST(GraphDerived, BuiltStructuresEqualEmbeddedOnes) {
     ASSERT_EQ(embedded->is_in_main_component(v), members[v]) << v;
     member_count += members[v];
   }
-  EXPECT_GT(member_count, spec.nodes.size() / 2);
-  EXPECT_LT(member_count, spec.nodes.size());
+  EXPECT_GT(member_count, model.nodes.size() / 2);
+  EXPECT_LT(member_count, model.nodes.size());
 }
 
 TEST(GraphDerived, StartsTheComponentAtTheHighestNodeOfLargestOutDegree) {
   // Nodes 2 and 7 both have out-degree 3, in different components.
-  GraphSpec spec;
-  spec.version = 3;
-  spec.nodes.resize(10);
+  GraphModel model;
+  model.version = 3;
+  model.nodes.resize(10);
   for (auto [s, t] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
            {2, 0}, {2, 3}, {2, 4}, {3, 2}, {4, 2}, {7, 6}, {7, 8}, {7, 9}, {8, 7}, {9, 7}})
-    spec.edges.push_back({.source = s, .target = t});
+    model.edges.push_back({.source = s, .target = t});
   ScratchDir dir;
-  const Opened opened = open_logged(write_file(dir, write_graph(spec).bytes));
+  const Opened opened = open_logged(write_file(dir, write_graph(model).bytes));
   ASSERT_TRUE(opened.graph.has_value());
   for (std::uint32_t v = 0; v < 10; ++v) EXPECT_EQ(opened.graph->is_in_main_component(v), v >= 7) << v;
   EXPECT_THAT(opened.lines.back(), MatchesRegex("Main SCC: 3 nodes \\(30\\.0%\\), fwd-reach=4, bwd-reach=3, .*"));
 }
 
 TEST(GraphDerived, BuiltReverseAdjacencyIsOrderedBySourceThenEdge) {
-  GraphSpec spec;
-  spec.version = 2;
-  spec.nodes.resize(4);
+  GraphModel model;
+  model.version = 2;
+  model.nodes.resize(4);
   // Edges into node 0 from 3, 1, 1 (two parallel edges) and 2.
   for (auto [s, t] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 0}, {1, 0}, {2, 0}, {3, 0}})
-    spec.edges.push_back({.source = s, .target = t});
-  spec.nodes[0].osm_id = 10;
-  spec.nodes[1].osm_id = 11;
-  spec.nodes[2].osm_id = 12;
-  spec.nodes[3].osm_id = 13;
+    model.edges.push_back({.source = s, .target = t});
+  model.nodes[0].osm_id = 10;
+  model.nodes[1].osm_id = 11;
+  model.nodes[2].osm_id = 12;
+  model.nodes[3].osm_id = 13;
   ScratchDir dir;
-  const auto graph = MappedGraph::open(write_file(dir, write_graph(spec).bytes));
+  const auto graph = MappedGraph::open(write_file(dir, write_graph(model).bytes));
   ASSERT_TRUE(graph.has_value());
   EXPECT_THAT(incoming(*graph, 0), ElementsAre(InEdge{1, 0}, InEdge{1, 1}, InEdge{2, 2}, InEdge{3, 3}));
   // Arrival edge lookup: the first stored of two parallel edges; none without a match.
@@ -668,11 +668,11 @@ TEST(GraphDerived, BuiltReverseAdjacencyIsOrderedBySourceThenEdge) {
 
 TEST(GraphDerived, RoutablePredicatesFollowComponentAndEdges) {
   // Node 6 only leaves (6→0); the embedded component lists 0–6 but not 7.
-  auto spec = small_spec(5);
-  spec.nodes.push_back({48.006f, 11.006f, 1006});
-  spec.nodes.push_back({48.007f, 11.007f, 1007});
-  spec.edges.push_back({.source = 6, .target = 0});
-  spec.main_component = std::vector<bool>{true, true, true, true, true, true, true, false};
+  auto model = small_spec(5);
+  model.nodes.push_back({48.006f, 11.006f, 1006});
+  model.nodes.push_back({48.007f, 11.007f, 1007});
+  model.edges.push_back({.source = 6, .target = 0});
+  model.main_component = std::vector<bool>{true, true, true, true, true, true, true, false};
   struct Case {
     std::uint32_t node;
     bool any, both, outbound;
@@ -685,7 +685,7 @@ TEST(GraphDerived, RoutablePredicatesFollowComponentAndEdges) {
       {7, false, false, false},  // not a member
   };
   ScratchDir dir;
-  const auto graph = MappedGraph::open(write_file(dir, write_graph(spec).bytes));
+  const auto graph = MappedGraph::open(write_file(dir, write_graph(model).bytes));
   ASSERT_TRUE(graph.has_value());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.node);
@@ -696,11 +696,11 @@ TEST(GraphDerived, RoutablePredicatesFollowComponentAndEdges) {
 }
 
 TEST(GraphDerived, GraphWithoutEdgesHasOnlyTheLastNodeInItsComponent) {
-  GraphSpec spec;
-  spec.version = 3;
-  spec.nodes.resize(3);
+  GraphModel model;
+  model.version = 3;
+  model.nodes.resize(3);
   ScratchDir dir;
-  const Opened opened = open_logged(write_file(dir, write_graph(spec).bytes));
+  const Opened opened = open_logged(write_file(dir, write_graph(model).bytes));
   ASSERT_TRUE(opened.graph.has_value());
   const MappedGraph& g = *opened.graph;
   EXPECT_THAT(opened.lines.back(), MatchesRegex("Main SCC: 1 nodes \\(33\\.3%\\), fwd-reach=1, bwd-reach=1, .*"));
@@ -716,7 +716,7 @@ TEST(GraphDerived, EmptyGraphOpensWithNothingRoutable) {
   ScratchDir dir;
   {
     SCOPED_TRACE("embedded blocks");
-    const auto file = write_graph(GraphSpec{});  // version 5, 1 × 1 grid
+    const auto file = write_graph(GraphModel{});  // version 5, 1 × 1 grid
     EXPECT_EQ(file.layout.restriction_block, 72u);
     EXPECT_EQ(file.layout.rcsr, 80u);
     EXPECT_EQ(file.layout.mccm, 96u);
@@ -741,10 +741,10 @@ TEST(GraphDerived, EmptyGraphOpensWithNothingRoutable) {
 // Inconsistent fixed sections: opened, and walked only within bounds.
 
 TEST(GraphDamagedSections, ClampEdgeRangesToTheEdges) {
-  auto spec = small_spec(3);
-  spec.first_out = std::vector<std::uint32_t>{5, 2, 100, 4, 9, 9};
+  auto model = small_spec(3);
+  model.first_out = std::vector<std::uint32_t>{5, 2, 100, 4, 9, 9};
   ScratchDir dir;
-  const auto graph = MappedGraph::open(write_file(dir, write_graph(spec).bytes));
+  const auto graph = MappedGraph::open(write_file(dir, write_graph(model).bytes));
   ASSERT_TRUE(graph.has_value());
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {{5, 5}, {2, 9}, {9, 9},
                                                                          {4, 9}, {9, 9}, {9, 9}};
@@ -759,12 +759,12 @@ TEST(GraphDamagedSections, ClampEdgeRangesToTheEdges) {
 }
 
 TEST(GraphDamagedSections, SkipTargetsAndCellEntriesBeyondTheNodes) {
-  auto spec = small_spec(3);
-  spec.edges[0].target = 1000;
-  spec.cell_starts = std::vector<std::uint32_t>{0, 5, 2, 100, 3};
-  spec.cell_nodes = std::vector<std::uint32_t>{0, 99, 1, 2, 3, 7};
+  auto model = small_spec(3);
+  model.edges[0].target = 1000;
+  model.cell_starts = std::vector<std::uint32_t>{0, 5, 2, 100, 3};
+  model.cell_nodes = std::vector<std::uint32_t>{0, 99, 1, 2, 3, 7};
   ScratchDir dir;
-  const auto graph = MappedGraph::open(write_file(dir, write_graph(spec).bytes));
+  const auto graph = MappedGraph::open(write_file(dir, write_graph(model).bytes));
   ASSERT_TRUE(graph.has_value());
   EXPECT_EQ(graph->edge(0).target, 1000u);  // searches check targets against node_count()
   EXPECT_THAT(incoming(*graph, 1), ElementsAre(InEdge{3, 7}));
@@ -776,8 +776,8 @@ TEST(GraphDamagedSections, SkipTargetsAndCellEntriesBeyondTheNodes) {
 }
 
 TEST(GraphDamagedSections, ClampEmbeddedRowOffsetsAndSkipBadEntries) {
-  const auto spec = small_spec(5);
-  auto file = write_graph(spec);
+  const auto model = small_spec(5);
+  auto file = write_graph(model);
   const std::uint64_t offsets = file.layout.rcsr + 12;
   const std::uint64_t entries = offsets + 4 * 7;
   put_u32(file.bytes, offsets + 4 * 1, 1000);  // node 0 ends past the entries

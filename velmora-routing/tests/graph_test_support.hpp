@@ -27,18 +27,18 @@ inline std::filesystem::path write_file(const vantrel::fixtures::ScratchDir& dir
 // Edges, in index order: 0→1, 0→2, 0→4 | 1→0, 1→3 | 2→0, 2→3 | 3→1, 3→2.
 // Nodes 0–3 form the main component (0 has the largest out-degree); 4 is a dead
 // end reached from 0; 5 has no edge. The edges carry assorted attributes.
-inline vantrel::fixtures::GraphSpec small_spec(std::uint32_t version) {
+inline vantrel::fixtures::GraphModel small_spec(std::uint32_t version) {
   using namespace vantrel::fixtures;
-  GraphSpec spec;
-  spec.version = version;
-  spec.cell_size_deg = 0.01f;
-  spec.grid_min_lat = 48.0f;
-  spec.grid_min_lon = 11.0f;
-  spec.grid_rows = 2;
-  spec.grid_cols = 2;
-  spec.nodes = {{48.001f, 11.001f, 1001}, {48.001f, 11.012f, 1002}, {48.012f, 11.001f, 1003},
+  GraphModel model;
+  model.version = version;
+  model.cell_size_deg = 0.01f;
+  model.grid_min_lat = 48.0f;
+  model.grid_min_lon = 11.0f;
+  model.grid_rows = 2;
+  model.grid_cols = 2;
+  model.nodes = {{48.001f, 11.001f, 1001}, {48.001f, 11.012f, 1002}, {48.012f, 11.001f, 1003},
                 {48.012f, 11.012f, 1004}, {48.005f, 11.005f, 1005}, {48.015f, 11.015f, -7}};
-  spec.long_lengths = {12345.5f};
+  model.long_lengths = {12345.5f};
   auto edge = [](std::uint32_t s, std::uint32_t t, std::uint16_t dm, std::uint8_t highway, std::uint8_t country,
                  std::uint8_t flags) {
     EdgeSpec e;
@@ -54,7 +54,7 @@ inline vantrel::fixtures::GraphSpec small_spec(std::uint32_t version) {
     e.extra = static_cast<std::int32_t>(s * 100 + t) - 150;
     return e;
   };
-  spec.edges = {
+  model.edges = {
       edge(0, 1, 300, 0, 5, kFlagElevation),  // 30 m, rises 40 m
       edge(0, 2, 0, 4, 46, kFlagLongLength | kFlagToll),
       edge(0, 4, 9, 11, 1, kFlagBit1),
@@ -65,11 +65,11 @@ inline vantrel::fixtures::GraphSpec small_spec(std::uint32_t version) {
       edge(3, 1, 1200, 13, 10, kFlagToll | kFlagBit1 | kFlagBit2 | kFlagElevation | 0xe0),
       edge(3, 2, 1500, 6, 10, kFlagLongLength),
   };
-  spec.edges[1].length_dm = 1;  // beyond the one-entry long length table: 0 m
-  spec.pairs = {{3, 5}, {1, 4}};
-  spec.triples = {{1002, 1001, 1003}, {-5, 1, 2}};
-  spec.tref_records = {"abc", "", "defg"};
-  return spec;
+  model.edges[1].length_dm = 1;  // beyond the one-entry long length table: 0 m
+  model.pairs = {{3, 5}, {1, 4}};
+  model.triples = {{1002, 1001, 1003}, {-5, 1, 2}};
+  model.tref_records = {"abc", "", "defg"};
+  return model;
 }
 
 }  // namespace graph_test

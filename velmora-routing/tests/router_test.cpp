@@ -20,7 +20,7 @@ namespace {
 using vantrel::common::log::Level;
 using vantrel::common::log::ScopedCapture;
 using vantrel::fixtures::EdgeSpec;
-using vantrel::fixtures::GraphSpec;
+using vantrel::fixtures::GraphModel;
 using vantrel::fixtures::NodeSpec;
 using vantrel::fixtures::reference_dijkstra;
 using Path = std::vector<std::uint32_t>;
@@ -67,17 +67,17 @@ struct Net {
   void ban_triple(std::uint32_t a, std::uint32_t b, std::uint32_t c) { triples.push_back({osm(a), osm(b), osm(c)}); }
 
   MappedGraph open() const {
-    GraphSpec spec;
-    spec.version = 5;
-    spec.nodes = nodes;
-    spec.edges = grouped();
-    spec.pairs = pairs;
-    spec.triples = triples;
-    spec.grid_min_lat = -0.05f;
-    spec.grid_min_lon = -0.05f;
-    spec.grid_rows = spec.grid_cols = 10;
-    spec.main_component = std::vector<bool>(nodes.size(), true);
-    return test::open_spec(spec);
+    GraphModel model;
+    model.version = 5;
+    model.nodes = nodes;
+    model.edges = grouped();
+    model.pairs = pairs;
+    model.triples = triples;
+    model.grid_min_lat = -0.05f;
+    model.grid_min_lon = -0.05f;
+    model.grid_rows = model.grid_cols = 10;
+    model.main_component = std::vector<bool>(nodes.size(), true);
+    return test::open_spec(model);
   }
 };
 
@@ -522,23 +522,23 @@ TEST(RouterTest, TurnAwareSearchesOnRandomGraphs) {
   std::mt19937_64 rng(5);
   const RoutingProfile p = CarProfile::car_fast();
   for (int round = 0; round < 16; ++round) {
-    GraphSpec spec = test::random_graph(rng, {.nodes = 40, .edges = 120});
+    GraphModel model = test::random_graph(rng, {.nodes = 40, .edges = 120});
     std::uniform_int_distribution<std::uint32_t> node(0, 39);
     std::uniform_int_distribution<std::uint32_t> edge(0, 119);
     for (int k = 0; k < 30; ++k) {
-      const auto& e = spec.edges[edge(rng)];
-      spec.triples.push_back({spec.nodes[node(rng)].osm_id, spec.nodes[e.source].osm_id, spec.nodes[e.target].osm_id});
+      const auto& e = model.edges[edge(rng)];
+      model.triples.push_back({model.nodes[node(rng)].osm_id, model.nodes[e.source].osm_id, model.nodes[e.target].osm_id});
     }
     if (round % 2 == 0) {
-      for (int k = 0; k < 30; ++k) spec.pairs.emplace_back(edge(rng), edge(rng));
+      for (int k = 0; k < 30; ++k) model.pairs.emplace_back(edge(rng), edge(rng));
     }
-    std::sort(spec.triples.begin(), spec.triples.end());
-    const MappedGraph g = test::open_spec(spec);
+    std::sort(model.triples.begin(), model.triples.end());
+    const MappedGraph g = test::open_spec(model);
     for (int q = 0; q < 12; ++q) {
       const auto s = node(rng);
       const auto t = node(rng);
       const std::optional<std::int64_t> approach =
-          q % 2 == 0 ? std::optional<std::int64_t>(spec.nodes[node(rng)].osm_id) : std::nullopt;
+          q % 2 == 0 ? std::optional<std::int64_t>(model.nodes[node(rng)].osm_id) : std::nullopt;
       SCOPED_TRACE(testing::Message() << "round " << round << " " << s << " -> " << t);
       const auto r = find_route_with_approach(g, s, t, p, kBudget, approach);
       const auto reference = reference_dijkstra(g, p, s, t);
@@ -551,8 +551,8 @@ TEST(RouterTest, TurnAwareSearchesOnRandomGraphs) {
       EXPECT_EQ(r->path.front(), s);
       EXPECT_EQ(r->path.back(), t);
       ASSERT_TRUE(price(g, p, r->path));
-      for (const auto& [a, b, c] : spec.triples) EXPECT_FALSE(has_triple(r->path, a, b, c, g));
-      if (spec.pairs.empty()) {
+      for (const auto& [a, b, c] : model.triples) EXPECT_FALSE(has_triple(r->path, a, b, c, g));
+      if (model.pairs.empty()) {
         EXPECT_NEAR(r->cost, *price_with_uturns(g, p, r->path, approach), 1e-9 * r->cost);
       }
     }

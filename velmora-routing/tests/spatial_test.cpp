@@ -15,7 +15,7 @@ namespace {
 
 using vantrel::common::haversine_m;
 using vantrel::fixtures::EdgeSpec;
-using vantrel::fixtures::GraphSpec;
+using vantrel::fixtures::GraphModel;
 using vantrel::fixtures::NodeSpec;
 
 // A power of two, so cell bounds, centres and mirrored positions are exact.
@@ -28,33 +28,33 @@ NodeSpec at(double row_cells, double col_cells, std::int64_t osm_id = 0) {
 
 // A 3 × 3 grid at (0, 0); every node is in the main component and has one edge
 // out and one in (a ring), unless edges are given.
-GraphSpec grid3(std::vector<NodeSpec> nodes, std::optional<std::vector<EdgeSpec>> edges = std::nullopt) {
-  GraphSpec spec;
-  spec.version = 5;
-  spec.cell_size_deg = static_cast<float>(kCell);
-  spec.grid_rows = 3;
-  spec.grid_cols = 3;
+GraphModel grid3(std::vector<NodeSpec> nodes, std::optional<std::vector<EdgeSpec>> edges = std::nullopt) {
+  GraphModel model;
+  model.version = 5;
+  model.cell_size_deg = static_cast<float>(kCell);
+  model.grid_rows = 3;
+  model.grid_cols = 3;
   const auto n = static_cast<std::uint32_t>(nodes.size());
   if (edges) {
-    spec.edges = *edges;
+    model.edges = *edges;
   } else {
-    for (std::uint32_t i = 0; i < n; ++i) spec.edges.push_back({.source = i, .target = (i + 1) % n, .length_dm = 10});
+    for (std::uint32_t i = 0; i < n; ++i) model.edges.push_back({.source = i, .target = (i + 1) % n, .length_dm = 10});
   }
-  spec.nodes = std::move(nodes);
-  spec.main_component = std::vector<bool>(n, true);
-  return spec;
+  model.nodes = std::move(nodes);
+  model.main_component = std::vector<bool>(n, true);
+  return model;
 }
 
 // Cell listing with explicit order: `cells[k]` lists the nodes of cell k.
-void list_cells(GraphSpec& spec, const std::vector<std::vector<std::uint32_t>>& cells) {
+void list_cells(GraphModel& model, const std::vector<std::vector<std::uint32_t>>& cells) {
   std::vector<std::uint32_t> starts{0};
   std::vector<std::uint32_t> members;
   for (const auto& cell : cells) {
     members.insert(members.end(), cell.begin(), cell.end());
     starts.push_back(static_cast<std::uint32_t>(members.size()));
   }
-  spec.cell_starts = starts;
-  spec.cell_nodes = members;
+  model.cell_starts = starts;
+  model.cell_nodes = members;
 }
 
 const auto kAcceptAll = [](std::uint32_t) { return true; };
@@ -94,15 +94,15 @@ TEST(SpatialTest, RadiusIsInclusive) {
 
 TEST(SpatialTest, EqualDistancesKeepStoredOrder) {
   const double lat = 1.5 * kCell, lon = 1.5 * kCell;
-  GraphSpec spec = grid3({at(1.5, 1.25), at(1.5, 1.75)});
+  GraphModel model = grid3({at(1.5, 1.25), at(1.5, 1.75)});
   {
-    const MappedGraph g = test::open_spec(spec);
+    const MappedGraph g = test::open_spec(model);
     ASSERT_EQ(dist_to(g, lat, lon, 0), dist_to(g, lat, lon, 1));
     EXPECT_EQ(g.find_nearest(lat, lon, 1e4, kAcceptAll)->node, 0u);
   }
   // The same nodes stored the other way round in their cell.
-  list_cells(spec, {{}, {}, {}, {}, {1, 0}, {}, {}, {}, {}});
-  const MappedGraph g = test::open_spec(spec);
+  list_cells(model, {{}, {}, {}, {}, {1, 0}, {}, {}, {}, {}});
+  const MappedGraph g = test::open_spec(model);
   EXPECT_EQ(g.find_nearest(lat, lon, 1e4, kAcceptAll)->node, 1u);
   EXPECT_EQ(g.find_nearest_corridor_aligned(lat, lon, 1e4, 0, 0, 0)->node, 1u);
   const auto within = g.find_within(lat, lon, 1e4);
@@ -137,9 +137,9 @@ TEST(SpatialTest, HomeCellAnswersOnlyWhenCloserThanItsSides) {
   // At the centre with a home node closer than every side, only the home cell
   // is scanned: a node listed in the neighbouring cell is not seen, even one
   // lying exactly at the query point.
-  GraphSpec spec = grid3({at(1.45, 1.5), at(1.5, 1.5)});
-  list_cells(spec, {{}, {}, {}, {}, {0}, {1}, {}, {}, {}});
-  const MappedGraph g = test::open_spec(spec);
+  GraphModel model = grid3({at(1.45, 1.5), at(1.5, 1.5)});
+  list_cells(model, {{}, {}, {}, {}, {0}, {1}, {}, {}, {}});
+  const MappedGraph g = test::open_spec(model);
   EXPECT_EQ(g.find_nearest(1.5 * kCell, 1.5 * kCell, 1e5, kAcceptAll)->node, 0u);
   // The full walk (radius query) does see it.
   EXPECT_EQ(g.find_within(1.5 * kCell, 1.5 * kCell, 1e4).front(), (NodeDistance{1, 0.0}));
@@ -149,12 +149,12 @@ TEST(SpatialTest, CorridorFoldsTheBearingDifference) {
   // One large cell around the reference point (0, 0). The query lies at
   // bearing 350° from it; A at bearing 10° (difference 20° once folded, 340°
   // if not) is nearer the query than B at bearing 320° (difference 30°).
-  GraphSpec spec = grid3({{0.009848f, 0.001736f, 1}, {0.004979f, -0.004178f, 2}});
-  spec.cell_size_deg = 0.0625f;
-  spec.grid_min_lat = -0.03125f;
-  spec.grid_min_lon = -0.03125f;
-  spec.grid_rows = spec.grid_cols = 1;
-  const MappedGraph g = test::open_spec(spec);
+  GraphModel model = grid3({{0.009848f, 0.001736f, 1}, {0.004979f, -0.004178f, 2}});
+  model.cell_size_deg = 0.0625f;
+  model.grid_min_lat = -0.03125f;
+  model.grid_min_lon = -0.03125f;
+  model.grid_rows = model.grid_cols = 1;
+  const MappedGraph g = test::open_spec(model);
   const double lat = 0.009848, lon = -0.001736;
   ASSERT_NEAR(vantrel::common::bearing_deg(0, 0, lat, lon), 350.0, 0.01);
   ASSERT_NEAR(vantrel::common::bearing_deg(0, 0, g.node_lat(0), g.node_lon(0)), 10.0, 0.01);
@@ -202,14 +202,14 @@ TEST(SpatialTest, RoutableNodeByOsmId) {
   std::vector<NodeSpec> nodes;
   for (int i = 0; i < 10; ++i) nodes.push_back(at(1.5, 0.1 * i, 100 + i));
   nodes[3].osm_id = nodes[8].osm_id = 77;
-  GraphSpec spec = grid3(nodes);
-  EXPECT_EQ(test::open_spec(spec).find_routable_node_by_osm_id(77), 3u);
-  EXPECT_EQ(test::open_spec(spec).find_routable_node_by_osm_id(105), 5u);
-  EXPECT_FALSE(test::open_spec(spec).find_routable_node_by_osm_id(12345));
-  (*spec.main_component)[3] = false;
-  EXPECT_EQ(test::open_spec(spec).find_routable_node_by_osm_id(77), 8u);
-  (*spec.main_component)[8] = false;
-  EXPECT_FALSE(test::open_spec(spec).find_routable_node_by_osm_id(77));
+  GraphModel model = grid3(nodes);
+  EXPECT_EQ(test::open_spec(model).find_routable_node_by_osm_id(77), 3u);
+  EXPECT_EQ(test::open_spec(model).find_routable_node_by_osm_id(105), 5u);
+  EXPECT_FALSE(test::open_spec(model).find_routable_node_by_osm_id(12345));
+  (*model.main_component)[3] = false;
+  EXPECT_EQ(test::open_spec(model).find_routable_node_by_osm_id(77), 8u);
+  (*model.main_component)[8] = false;
+  EXPECT_FALSE(test::open_spec(model).find_routable_node_by_osm_id(77));
 }
 
 TEST(SpatialTest, DamagedGridsDoNotFailQueries) {
@@ -226,12 +226,12 @@ TEST(SpatialTest, DamagedGridsDoNotFailQueries) {
                             {"infinite cell", std::numeric_limits<float>::infinity(), 0.0f, 0.0f}};
   for (const auto& d : damages) {
     SCOPED_TRACE(d.what);
-    GraphSpec spec = grid3(nodes);
-    spec.cell_size_deg = d.cell;
-    spec.grid_min_lat = d.min_lat;
-    spec.grid_min_lon = d.min_lon;
-    list_cells(spec, {{0}, {}, {}, {}, {1}, {}, {}, {}, {2}});
-    const MappedGraph g = test::open_spec(spec);
+    GraphModel model = grid3(nodes);
+    model.cell_size_deg = d.cell;
+    model.grid_min_lat = d.min_lat;
+    model.grid_min_lon = d.min_lon;
+    list_cells(model, {{0}, {}, {}, {}, {1}, {}, {}, {}, {2}});
+    const MappedGraph g = test::open_spec(model);
     for (double q : {0.0, 0.5 * kCell, 1.5 * kCell, -1.0, kNan}) {
       if (auto found = g.find_nearest(q, q, 1e6, kAcceptAll)) {
         EXPECT_EQ(found->distance_m, dist_to(g, q, q, found->node));
@@ -241,10 +241,10 @@ TEST(SpatialTest, DamagedGridsDoNotFailQueries) {
     }
   }
   // Nodes listed in the wrong cells, and a cell range past the node list.
-  GraphSpec spec = grid3(nodes);
-  list_cells(spec, {{2}, {}, {}, {}, {0}, {}, {}, {}, {1}});
-  (*spec.cell_starts)[9] = 1000;
-  const MappedGraph g = test::open_spec(spec);
+  GraphModel model = grid3(nodes);
+  list_cells(model, {{2}, {}, {}, {}, {0}, {}, {}, {}, {1}});
+  (*model.cell_starts)[9] = 1000;
+  const MappedGraph g = test::open_spec(model);
   for (double q : {0.5 * kCell, 1.5 * kCell, 2.5 * kCell}) {
     const auto found = g.find_nearest(q, q, 1e6, kAcceptAll);
     ASSERT_TRUE(found);

@@ -1,5 +1,5 @@
 #pragma once
-// Graph fixtures for the spatial and route-search tests: opening a written spec,
+// Graph fixtures for the spatial and route-search tests: opening a written model,
 // small random graphs, and the real road networks beside the project.
 
 #include <algorithm>
@@ -19,11 +19,11 @@
 
 namespace velmora_routing::test {
 
-// Writes the spec to a scratch file and opens it (the mapping outlives the file).
-inline MappedGraph open_spec(const vantrel::fixtures::GraphSpec& spec) {
+// Writes the model to a scratch file and opens it (the mapping outlives the file).
+inline MappedGraph open_spec(const vantrel::fixtures::GraphModel& model) {
   const vantrel::fixtures::ScratchDir dir;
   const auto path = dir.path() / "graph.vlmr";
-  if (auto saved = vantrel::fixtures::save_graph(path, spec); !saved) throw std::runtime_error(saved.error().message());
+  if (auto saved = vantrel::fixtures::save_graph(path, model); !saved) throw std::runtime_error(saved.error().message());
   auto graph = MappedGraph::open(path);
   if (!graph) throw std::runtime_error(graph.error().debug());
   return std::move(*graph);
@@ -50,17 +50,17 @@ struct RandomGraphOptions {
 // Random nodes in a box and random directed edges between them, grouped by
 // source; edge lengths at least the distance of their ends (so distance-based
 // estimates stay optimistic), random classes and speed limits.
-inline vantrel::fixtures::GraphSpec random_graph(std::mt19937_64& rng, const RandomGraphOptions& o) {
-  vantrel::fixtures::GraphSpec spec;
-  spec.version = 5;
-  spec.cell_size_deg = o.cell_size_deg;
-  spec.grid_min_lat = static_cast<float>(o.lat0);
-  spec.grid_min_lon = static_cast<float>(o.lon0);
-  spec.grid_rows = o.grid_cells;
-  spec.grid_cols = o.grid_cells;
+inline vantrel::fixtures::GraphModel random_graph(std::mt19937_64& rng, const RandomGraphOptions& o) {
+  vantrel::fixtures::GraphModel model;
+  model.version = 5;
+  model.cell_size_deg = o.cell_size_deg;
+  model.grid_min_lat = static_cast<float>(o.lat0);
+  model.grid_min_lon = static_cast<float>(o.lon0);
+  model.grid_rows = o.grid_cells;
+  model.grid_cols = o.grid_cells;
   std::uniform_real_distribution<double> pos(0.0, o.span_deg);
   for (std::uint32_t i = 0; i < o.nodes; ++i) {
-    spec.nodes.push_back({static_cast<float>(o.lat0 + pos(rng)), static_cast<float>(o.lon0 + pos(rng)),
+    model.nodes.push_back({static_cast<float>(o.lat0 + pos(rng)), static_cast<float>(o.lon0 + pos(rng)),
                           static_cast<std::int64_t>(1000 + i)});
   }
   std::uniform_int_distribution<std::uint32_t> node(0, o.nodes - 1);
@@ -72,7 +72,7 @@ inline vantrel::fixtures::GraphSpec random_graph(std::mt19937_64& rng, const Ran
     vantrel::fixtures::EdgeSpec e;
     e.source = node(rng);
     e.target = node(rng);
-    e.length_dm = o.lengths_at_least_distance ? length_dm_at_least(spec.nodes[e.source], spec.nodes[e.target], extra(rng))
+    e.length_dm = o.lengths_at_least_distance ? length_dm_at_least(model.nodes[e.source], model.nodes[e.target], extra(rng))
                                               : static_cast<std::uint16_t>(extra(rng) * 10.0);
     e.highway_code = static_cast<std::uint8_t>(code(rng));
     const std::uint8_t speeds[] = {0, 0, 30, 100};
@@ -80,8 +80,8 @@ inline vantrel::fixtures::GraphSpec random_graph(std::mt19937_64& rng, const Ran
     edges.push_back(e);
   }
   std::stable_sort(edges.begin(), edges.end(), [](const auto& a, const auto& b) { return a.source < b.source; });
-  spec.edges = std::move(edges);
-  return spec;
+  model.edges = std::move(edges);
+  return model;
 }
 
 // A real road network beside the project, or none when absent.
