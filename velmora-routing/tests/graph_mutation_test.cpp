@@ -16,6 +16,8 @@
 #include "fixtures/road_lattice.hpp"
 #include "graph_test_support.hpp"
 #include "velmora_routing/graph.hpp"
+#include "velmora_routing/profile.hpp"
+#include "velmora_routing/router.hpp"
 
 namespace {
 
@@ -23,8 +25,34 @@ using namespace vantrel::fixtures;
 using velmora_routing::InEdge;
 using velmora_routing::MappedGraph;
 
+// Route searches in every mode between a few node pairs: the paths they return
+// must name nodes of the graph. The budget keeps each search short.
+std::uint64_t search(const MappedGraph& g, std::uint64_t& sink) {
+  const std::uint32_t n = g.node_count();
+  if (n == 0) return 0;
+  static const auto profile = velmora_routing::RoutingProfile::by_name_with_config("car-fast", {});
+  std::uint64_t broken = 0;
+  const auto check = [&](const auto& found) {
+    if (!found) return;
+    for (const std::uint32_t v : found->path) broken += v >= n;
+    sink += found->pops;
+  };
+  const std::uint32_t pairs[][2] = {{0, n - 1}, {n / 2, 0}, {n - 1, n / 3}};
+  for (const auto& [s, t] : pairs) {
+    check(velmora_routing::find_route_bidirectional(g, s, t, profile, 20'000));
+    check(velmora_routing::find_route_with_approach(g, s, t, profile, 20'000, std::nullopt));
+    // An approach from the source of one of s's incoming edges selects the turn-aware search.
+    for (const InEdge in : g.in_edges(s)) {
+      if (in.source < n) check(velmora_routing::find_route_with_approach(g, s, t, profile, 20'000, g.node_osm_id(in.source)));
+      sink += static_cast<std::uint64_t>(velmora_routing::uturn_cost(g, in.edge, s, t));
+      break;
+    }
+  }
+  return broken;
+}
+
 // Visits every node, edge, incoming edge and cell through the public accessors,
-// and runs the grid queries.
+// and runs the grid queries and route searches.
 // Returns the number of values the accessors promise to keep in range but did not.
 std::uint64_t walk(const MappedGraph& g, std::uint64_t& sink) {
   const std::uint32_t n = g.node_count();
@@ -68,7 +96,7 @@ std::uint64_t walk(const MappedGraph& g, std::uint64_t& sink) {
   if (n > 0) broken += g.find_routable_node_by_osm_id(g.node_osm_id(n - 1)).value_or(0) >= n;
   for (const auto& [from, to] : g.restriction_pairs()) sink += from ^ to;
   for (const auto& t : g.restriction_triples()) sink += static_cast<std::uint64_t>(t[0] ^ t[1] ^ t[2]);
-  return broken;
+  return broken + search(g, sink);
 }
 
 class Mutator {
