@@ -117,7 +117,7 @@ TEST(ProfileTest, EnergyMultipliersAndSpeedCap) {
   const GraphEdge descent = with_elevation(make_edge(code_of("motorway"), 1000), 110, 100);
   const float base_climb = p.compute_energy_inline(climb);
   const float base_descent = p.compute_energy_inline(descent);
-  // Flat part 365.185242 Wh; climbing 10 m costs 2000 × 9.81 × 10 / (0.9 × 3600) Wh.
+  // On the flat 365.185242 Wh; climbing 10 m costs 2000 × 9.81 × 10 / (0.9 × 3600) Wh.
   const float potential_up = 10.0f * (2000.0f * 9.81f) / (0.9f * 3600.0f);
   p.uphill_multiplier = 2.0;
   p.downhill_multiplier = 0.0;
