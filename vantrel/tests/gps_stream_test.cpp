@@ -1,13 +1,17 @@
 // What GPS streams send: fixes from the store with their running distance, and
 // the simulated drive.
 
+#include <stdlib.h>
+
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "vantrel/common/geo.hpp"
+#include "vehicle/gps_stream_settings.hpp"
 #include "vehicle/gps_stream_update.hpp"
 #include "vehicle/simulated_drive.hpp"
 
@@ -121,6 +125,33 @@ TEST(SimulatedDrive, LongRandomDriveKeepsItsBounds) {
     stopped_again = stopped_again || (moved && u.speed_kmh == 0);
   }
   EXPECT_TRUE(stopped_again) << "the drive stops now and then";
+}
+
+TEST(GpsStreamSettings, IntervalIsClampedAndShownWithItsUnit) {
+  const struct {
+    double requested;
+    double used;
+    const char* text;
+  } cases[] = {{1, 1, "1s"},          {0.5, 0.5, "500ms"}, {2.5, 2.5, "2.5s"}, {0.1, 0.1, "100ms"},
+               {0, 0.1, "100ms"},     {-1, 0.1, "100ms"},  {60, 10, "10s"},    {0.25, 0.25, "250ms"},
+               {std::numeric_limits<double>::quiet_NaN(), 0.1, "100ms"},
+               {std::numeric_limits<double>::infinity(), 10, "10s"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(stream_interval_s(c.requested), c.used) << c.requested;
+    EXPECT_EQ(interval_text(stream_interval_s(c.requested)), c.text) << c.requested;
+  }
+}
+
+TEST(GpsStreamSettings, OnlyTheExactWordFalseSwitchesGpsdOff) {
+  ::unsetenv("USE_GPSD");
+  EXPECT_TRUE(use_gpsd());
+  for (const char* value : {"False", "FALSE", "false ", "0", "no", ""}) {
+    ::setenv("USE_GPSD", value, 1);
+    EXPECT_TRUE(use_gpsd()) << '"' << value << '"';
+  }
+  ::setenv("USE_GPSD", "false", 1);
+  EXPECT_FALSE(use_gpsd());
+  ::unsetenv("USE_GPSD");
 }
 
 }  // namespace
