@@ -31,8 +31,8 @@ namespace vantrel::vehicle {
 
 // Sent once at the start of each session.
 inline constexpr std::string_view kGpsdWatchCommand = "?WATCH={\"enable\":true,\"json\":true}\n";
-// A longer line (without its line feed) ends the session: gpsd's reports are a
-// few hundred bytes, so such a line is a broken peer, not a report.
+// A longer line (without its line feed) ends the session: gpsd's reports are
+// a few kilobytes at most, so such a line is a broken peer, not a report.
 inline constexpr std::size_t kMaxGpsdLineBytes = 64 * 1024;
 
 // GPSD_HOST ("host:port", used as given), else "127.0.0.1:2947". Read on every call.
