@@ -12,6 +12,7 @@ packages=(
   libhowardhinnant-date-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
   python3-grpcio python3-protobuf
+  gpsd
 )
 
 missing=()

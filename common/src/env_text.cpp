@@ -1,5 +1,7 @@
 #include "vantrel/common/env_text.hpp"
 
+#include <charconv>
+
 #include "vantrel/common/env.hpp"
 #include "vantrel/common/unicode.hpp"
 
@@ -8,6 +10,15 @@ namespace vantrel::common {
 std::optional<std::string> env_text(const char* name) {
   auto value = env_string(name);
   if (!value || !is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::uint64_t value = 0;
+  // from_chars takes neither white space nor a sign for an unsigned type.
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -41,36 +42,43 @@ Result<void> write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view contents,
-                                     const std::filesystem::path& temp) {
-  {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return fail(Error::from_errno(errno).context(fmt::format("create {}", temp.string())));
-    if (auto r = write_all(fd.get(), contents); !r) {
-      ::unlink(temp.c_str());
-      return fail(std::move(r.error()).context(fmt::format("write {}", temp.string())));
-    }
-    if (::fsync(fd.get()) != 0) {
-      int err = errno;
-      ::unlink(temp.c_str());
-      return fail(Error::from_errno(err).context(fmt::format("sync {}", temp.string())));
-    }
-    if (::close(fd.release()) != 0) {
-      int err = errno;
-      ::unlink(temp.c_str());
-      return fail(Error::from_errno(err).context(fmt::format("close {}", temp.string())));
-    }
+Result<void> write_file_synced(const std::filesystem::path& path, std::string_view contents) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return fail(Error::from_errno(errno).context(fmt::format("create {}", path.string())));
+  if (auto r = write_all(fd.get(), contents); !r) {
+    ::unlink(path.c_str());
+    return fail(std::move(r.error()).context(fmt::format("write {}", path.string())));
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  if (::fsync(fd.get()) != 0) {
     int err = errno;
-    ::unlink(temp.c_str());
-    return fail(Error::from_errno(err).context(fmt::format("rename {} to {}", temp.string(), path.string())));
+    ::unlink(path.c_str());
+    return fail(Error::from_errno(err).context(fmt::format("sync {}", path.string())));
   }
-  auto dir = path.parent_path();
+  if (::close(fd.release()) != 0) {
+    int err = errno;
+    ::unlink(path.c_str());
+    return fail(Error::from_errno(err).context(fmt::format("close {}", path.string())));
+  }
+  return {};
+}
+
+Result<void> rename_synced(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int err = errno;
+    ::unlink(from.c_str());
+    return fail(Error::from_errno(err).context(fmt::format("rename {} to {}", from.string(), to.string())));
+  }
+  auto dir = to.parent_path();
   if (dir.empty()) dir = ".";
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) ::fsync(dfd.get());  // best effort: the rename itself has happened
   return {};
+}
+
+Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view contents,
+                                     const std::filesystem::path& temp) {
+  if (auto written = write_file_synced(temp, contents); !written) return written;
+  return rename_synced(temp, path);
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

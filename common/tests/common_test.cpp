@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "vantrel/common/bytes.hpp"
+#include "vantrel/common/env_text.hpp"
 #include "vantrel/common/error.hpp"
 #include "vantrel/common/geo.hpp"
 #include "vantrel/common/numeric.hpp"
@@ -59,4 +60,15 @@ TEST(Unicode, TrimAndUpper) {
   EXPECT_TRUE(is_valid_utf8("Krems an der Donau – Straße"));
   EXPECT_FALSE(is_valid_utf8("\xc3\x28"));
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // encoded surrogate
+}
+
+TEST(EnvText, ParseUnsignedTakesOnlyDigitsAfterAnOptionalPlus) {
+  const struct {
+    const char* text;
+    std::optional<std::uint64_t> value;
+  } cases[] = {{"0", 0},           {"45", 45},           {"+45", 45},          {"007", 7},
+               {"18446744073709551615", 18446744073709551615ull},            {"18446744073709551616", std::nullopt},
+               {"", std::nullopt}, {"+", std::nullopt},  {"++1", std::nullopt}, {"-1", std::nullopt},
+               {" 1", std::nullopt}, {"1 ", std::nullopt}, {"1.0", std::nullopt}, {"0x1", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(parse_unsigned(c.text), c.value) << '"' << c.text << '"';
 }

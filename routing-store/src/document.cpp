@@ -321,7 +321,10 @@ public:
     }
     const int index = take_pending(top);
     if (index == kUnknownKey) return ++skip_depth_, true;
-    return wrong_kind(top, top.schema->fields[static_cast<size_t>(index)]);
+    const FieldSpec& field = top.schema->fields[static_cast<size_t>(index)];
+    if (!field.nested) return wrong_kind(top, field);
+    frames_.push_back(Frame{field.element, field.nested(top.object)});
+    return true;
   }
 
   bool key(json::string_t& name) {
@@ -369,7 +372,7 @@ public:
     const int index = take_pending(top);
     if (index == kUnknownKey) return ++skip_depth_, true;
     const FieldSpec& field = top.schema->fields[static_cast<size_t>(index)];
-    if (!field.element) return wrong_kind(top, field);
+    if (!field.append) return wrong_kind(top, field);
     frames_.push_back(Frame{field.element, top.object, field.append, true});
     return true;
   }
@@ -433,16 +436,21 @@ private:
     const int index = take_pending(*frame);
     if (index == kUnknownKey) return true;
     const FieldSpec& field = frame->schema->fields[static_cast<size_t>(index)];
-    if (!field.assign) return breach(fmt::format("expected a JSON array for key \"{}\"", field.key), is_number);
+    if (!field.assign) return breach(expected_composite(field), is_number);
     if (const char* expected = field.assign(frame->object, value)) {
       return breach(fmt::format("expected {} for key \"{}\"", expected, field.key), is_number);
     }
     return true;
   }
 
-  // An object or array given to a scalar key: the key's own store names what it expected.
+  static std::string expected_composite(const FieldSpec& field) {
+    return fmt::format("expected a JSON {} for key \"{}\"", field.nested ? "object" : "array", field.key);
+  }
+
+  // A value of the wrong kind for a list or record key, or an object or array given
+  // to a scalar key: the key's own store names what it expected.
   bool wrong_kind(const Frame& frame, const FieldSpec& field) {
-    if (!field.assign) return breach(fmt::format("expected a JSON array for key \"{}\"", field.key), false);
+    if (!field.assign) return breach(expected_composite(field), false);
     Scalar composite{Scalar::Type::Composite};
     return breach(fmt::format("expected {} for key \"{}\"", field.assign(frame.object, composite), field.key),
                   false);

@@ -241,3 +241,65 @@ TEST(Rfc3339, ReadsInstantsInUtc) {
 }
 
 }  // namespace
+
+namespace nested_test {
+
+struct Inner {
+  std::string name;
+  double value = 0;
+};
+struct Outer {
+  Inner inner;
+  std::vector<Inner> list;
+};
+
+using document::field;
+using document::FieldSpec;
+using document::list_field;
+using document::Presence;
+using document::record_field;
+using document::RecordSchema;
+
+constexpr FieldSpec kInnerFields[] = {
+    field<&Inner::name>("name", Presence::DefaultEmpty),
+    field<&Inner::value>("value", Presence::Required),
+};
+constexpr RecordSchema kInnerSchema{kInnerFields};
+constexpr FieldSpec kOuterFields[] = {
+    record_field<&Outer::inner>("inner", Presence::Optional, kInnerSchema),
+    list_field<&Outer::list>("list", Presence::Optional, kInnerSchema),
+};
+constexpr RecordSchema kOuterSchema{kOuterFields};
+
+TEST(DocumentRules, NestedRecordsKeepTheRulesOfTheirOwnKeys) {
+  struct Case {
+    const char* text;
+    const char* cause;  // null: loads
+    double inner_value = 0;
+  };
+  const Case cases[] = {
+      {R"({"inner": {"value": 2.5}, "list": [{"value": 1}]})", nullptr, 2.5},
+      {R"({"inner": null, "list": null})", nullptr},
+      {"{}", nullptr},
+      {R"({"inner": {"name": "a"}})", "missing key \"value\" at line 1, column 23"},
+      {R"({"inner": {"name": null, "value": 1}})", "key \"name\" must not be null at line 1, column 23"},
+      {R"({"inner": {"value": 1, "value": 1}})", "duplicate key \"value\" at line 1, column 30"},
+      {R"({"inner": {"value": 1}, "inner": null})", "duplicate key \"inner\" at line 1, column 31"},
+      {R"({"inner": 5})", "expected a JSON object for key \"inner\" at line 1, column 11"},
+      {R"({"inner": []})", "expected a JSON object for key \"inner\" at line 1, column 11"},
+      {R"({"list": {}})", "expected a JSON array for key \"list\" at line 1, column 10"},
+  };
+  for (const Case& c : cases) {
+    Outer outer;
+    const auto parsed = document::parse(c.text, {&kOuterSchema, &outer});
+    if (c.cause == nullptr) {
+      ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().message();
+      EXPECT_EQ(outer.inner.value, c.inner_value) << c.text;
+    } else {
+      ASSERT_FALSE(parsed) << c.text;
+      EXPECT_EQ(parsed.error().message(), c.cause) << c.text;
+    }
+  }
+}
+
+}  // namespace nested_test

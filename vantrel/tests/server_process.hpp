@@ -27,9 +27,9 @@ extern char** environ;
 
 namespace vantrel::test {
 
-// A port nobody listens on at the moment of the call.
-inline std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A port nobody listens on at the moment of the call (TCP, or UDP with SOCK_DGRAM).
+inline std::uint16_t free_port(int type = SOCK_STREAM) {
+  const int fd = ::socket(AF_INET, type, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

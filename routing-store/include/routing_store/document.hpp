@@ -16,8 +16,8 @@
 // The member's type gives the value kind: std::string (text), bool, std::uint16_t,
 // std::uint32_t, std::uint64_t, std::int64_t (integers: no fraction, no exponent, exact
 // range), double and float (any JSON number; float is rounded directly from the
-// decimal text), UtcTimestamp (RFC 3339), std::optional of these, and
-// std::vector of records (`list_field`).
+// decimal text), UtcTimestamp (RFC 3339), std::optional of these, a nested record
+// (`record_field`) and std::vector of records (`list_field`).
 
 #include <compare>
 #include <cstdint>
@@ -54,8 +54,8 @@ struct Scalar;
 
 enum class Presence : std::uint8_t {
   Required,      // absent or null fails the document
-  Optional,      // absent or null leaves the field empty
-  DefaultEmpty,  // lists only: absent gives the empty list, null fails the document
+  Optional,      // absent or null leaves the field empty (a record: default-constructed)
+  DefaultEmpty,  // absent leaves the field's default (a list: empty), null fails the document
 };
 
 struct RecordSchema;
@@ -66,8 +66,10 @@ struct FieldSpec {
   // Scalar fields: stores the value, or returns what was expected instead.
   const char* (*assign)(void* record, Scalar& value) = nullptr;
   // List fields: the element's schema, and a function that appends a default element.
+  // Record fields: the nested record's schema, and a function that gives the record.
   const RecordSchema* element = nullptr;
   void* (*append)(void* record) = nullptr;
+  void* (*nested)(void* record) = nullptr;
 };
 
 struct RecordSchema {
@@ -114,6 +116,12 @@ void* append(void* record) {
   return &(static_cast<R*>(record)->*Member).emplace_back();
 }
 
+template <auto Member>
+void* nested(void* record) {
+  using R = typename member<decltype(Member)>::record;
+  return &(static_cast<R*>(record)->*Member);
+}
+
 template <class R>
 void* append_to_vector(void* list) {
   return &static_cast<std::vector<R>*>(list)->emplace_back();
@@ -128,6 +136,11 @@ constexpr FieldSpec field(std::string_view key, Presence presence) {
 template <auto Member>
 constexpr FieldSpec list_field(std::string_view key, Presence presence, const RecordSchema& element) {
   return FieldSpec{key, presence, nullptr, &element, &detail::append<Member>};
+}
+
+template <auto Member>
+constexpr FieldSpec record_field(std::string_view key, Presence presence, const RecordSchema& schema) {
+  return FieldSpec{key, presence, nullptr, &schema, nullptr, &detail::nested<Member>};
 }
 
 // Where a document's value goes: one record, or a list of records (`append` adds one).

@@ -15,6 +15,12 @@ namespace vantrel::common {
 Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view contents,
                                      const std::filesystem::path& temp);
 
+// The two steps of the above, for callers that report them apart.
+// Writes `path` (created or truncated) and flushes it to disk; a failure removes it.
+Result<void> write_file_synced(const std::filesystem::path& path, std::string_view contents);
+// Renames `from` over `to` in one step and syncs the directory; a failure removes `from`.
+Result<void> rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The whole file as bytes.
 Result<std::string> read_file(const std::filesystem::path& path);
 
