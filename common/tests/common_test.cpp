@@ -56,7 +56,18 @@ TEST(Unicode, TrimAndUpper) {
   for (const auto& c : cases) EXPECT_EQ(to_upper_unicode(c.in), c.upper) << c.in;
   EXPECT_EQ(trim_unicode("\u00a0\u2003 at\t\n\u3000"), "at");
   EXPECT_EQ(trim_unicode("   "), "");
+  EXPECT_TRUE(is_blank("\u3000\t"));
+  EXPECT_FALSE(is_blank(" x "));
   EXPECT_TRUE(is_valid_utf8("Krems an der Donau – Straße"));
   EXPECT_FALSE(is_valid_utf8("\xc3\x28"));
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // encoded surrogate
+}
+
+TEST(Unicode, TruncateAtCharacterBoundary) {
+  EXPECT_EQ(truncate_utf8("abc", 3), "abc");
+  EXPECT_EQ(truncate_utf8("abc", 2), "ab");
+  EXPECT_EQ(truncate_utf8("a\u00e9\u00e9", 2), "a");          // the cut falls inside the first é
+  EXPECT_EQ(truncate_utf8("a\u00e9\u00e9", 3), "a\u00e9");
+  EXPECT_EQ(truncate_utf8("\U0001F600x", 3), "");             // a four-byte character
+  EXPECT_EQ(truncate_utf8("\U0001F600x", 4), "\U0001F600");
 }

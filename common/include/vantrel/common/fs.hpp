@@ -15,6 +15,17 @@ namespace vantrel::common {
 Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view contents,
                                      const std::filesystem::path& temp);
 
+// Flushes a directory's entries (a rename in it) to disk; best effort. The empty path is
+// the working directory.
+void sync_directory(const std::filesystem::path& dir);
+
+// Writes all of `data` to `fd`, retrying short writes and interruptions.
+Result<void> write_all(int fd, std::string_view data);
+
+// Whether a path or program argument holds a NUL character. Such a text names no file
+// and is refused: the operating system would see only the part before the NUL.
+bool has_embedded_nul(std::string_view text);
+
 // The whole file as bytes.
 Result<std::string> read_file(const std::filesystem::path& path);
 
