@@ -11,7 +11,11 @@
 #include <optional>
 #include <vector>
 
-// Boost.Process 1.81's v2 headers use these without including them.
+// Boost.Process over std::filesystem (no Boost.Filesystem to link); its 1.81 v2 headers
+// use the three below without including them.
+#ifndef BOOST_PROCESS_USE_STD_FS
+#define BOOST_PROCESS_USE_STD_FS 1
+#endif
 #include <boost/optional.hpp>
 #include <boost/type_traits/decay.hpp>
 #include <boost/type_traits/is_convertible.hpp>
