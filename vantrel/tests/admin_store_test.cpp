@@ -71,12 +71,15 @@ TEST(AdminStore, ConfirmationWordIsASettingThatDefaultsToProceed) {
   EXPECT_TRUE(standard->confirm_token_matches("PROCEED"));
   for (const char* wrong : {"proceed", " PROCEED", "PROCEED ", ""})
     EXPECT_FALSE(standard->confirm_token_matches(wrong));
-  EXPECT_EQ(standard->confirm_refusal(), "Confirm token required: PROCEED");
 
   auto custom =
       make_manager(AdminOptions{.data_dir = dir.path(), .env = testing::env_from({{"ADMIN_CONFIRM_TOKEN", "GO"}})});
   EXPECT_TRUE(custom->confirm_token_matches("GO"));
   EXPECT_FALSE(custom->confirm_token_matches("PROCEED"));
+  // The refusals keep their wording: they never disclose the configured word.
+  EXPECT_EQ(custom->cancel_job("job-1-1", "PROCEED").message, "Confirm token required: PROCEED");
+  EXPECT_EQ(custom->start_job("deploy_vantrel", "", {}, "PROCEED").message, "Confirm token required: use PROCEED");
+  EXPECT_EQ(custom->cancel_job("job-1-1", "GO").message, "Job not running or not found");
   // A blank word would let an empty field confirm: the default stays.
   auto blank =
       make_manager(AdminOptions{.data_dir = dir.path(), .env = testing::env_from({{"ADMIN_CONFIRM_TOKEN", "  "}})});

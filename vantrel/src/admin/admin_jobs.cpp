@@ -21,7 +21,7 @@ constexpr common::log::Logger log("vantrel::admin");
 StartJobOutcome AdminManager::start_job(std::string job_type, std::string requested_by, JobParams parameters,
                                         std::string_view confirm_token) {
   if (job_type == "import_osm" || job_type == "deploy_vantrel") {
-    if (!confirm_token_matches(confirm_token)) return {false, "Confirm token required: use " + confirm_token_, ""};
+    if (!confirm_token_matches(confirm_token)) return {false, kConfirmStartRefusal, ""};
   } else if (job_type != "import_ev") {
     return {false, fmt::format("Unsupported job type '{}'", job_type), ""};
   }
@@ -88,7 +88,7 @@ std::vector<JobSummary> AdminManager::list_jobs(std::int32_t max_results) const 
 }
 
 CancelJobOutcome AdminManager::cancel_job(std::string_view job_id, std::string_view confirm_token) {
-  if (!confirm_token_matches(confirm_token)) return {false, confirm_refusal()};
+  if (!confirm_token_matches(confirm_token)) return {false, kConfirmRefusal};
   const std::string id(job_id);
   std::lock_guard handles_lock(job_handles_mutex_);
   auto handle = job_handles_.find(id);

@@ -79,8 +79,6 @@ AdminManager::AdminManager(AdminOptions options, fs::path data_dir, std::string 
       store_path_(data_dir_ / kStoreFileName),
       confirm_token_(std::move(confirm_token)) {}
 
-std::string AdminManager::confirm_refusal() const { return "Confirm token required: " + confirm_token_; }
-
 // ---- store files ----
 
 Result<ArtifactStore> AdminManager::read_store_unlocked() const {

@@ -41,6 +41,10 @@ inline constexpr const char* kArtifactsDirName = "graph_artifacts";
 inline constexpr const char* kStoreFileName = "graph_artifacts.json";
 inline constexpr const char* kPointerFileName = "active_graph_artifact.txt";
 inline constexpr const char* kDefaultConfirmToken = "PROCEED";
+// The refusals of a missing or wrong confirmation word. They keep their fixed wording
+// whatever word is configured, so a refusal never discloses the configured word.
+inline constexpr const char* kConfirmRefusal = "Confirm token required: PROCEED";         // activation, cancel
+inline constexpr const char* kConfirmStartRefusal = "Confirm token required: use PROCEED";  // job start
 
 // Node and edge counts of a loaded graph.
 struct GraphCounts {
@@ -116,11 +120,8 @@ class AdminManager : public std::enable_shared_from_this<AdminManager> {
   std::filesystem::path pointer_path() const { return data_dir_ / kPointerFileName; }
 
   // ---- confirmation word ----
-  const std::string& confirm_token() const { return confirm_token_; }
   // Byte for byte: no trimming, letter case significant.
   bool confirm_token_matches(std::string_view token) const { return token == confirm_token_; }
-  // "Confirm token required: {word}", the refusal of activations and cancels.
-  std::string confirm_refusal() const;
 
   // ---- the artifact store (blocking) ----
   // "Failed to read {store}" / "Failed to parse {store}".
