@@ -183,7 +183,7 @@ TEST(AdminJobOutput, LinesAsTheLogKeepsThem) {
 // ---- running jobs ----
 
 class AdminJobs : public ::testing::Test {
- protected:
+protected:
   // Writes an executable shell script and returns its path.
   std::string script(const std::string& name, const std::string& body) {
     const fs::path path = dir_.write(name, "#!/bin/sh\n" + body + "\n");

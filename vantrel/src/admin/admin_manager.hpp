@@ -43,7 +43,7 @@ inline constexpr const char* kPointerFileName = "active_graph_artifact.txt";
 inline constexpr const char* kDefaultConfirmToken = "PROCEED";
 // The refusals of a missing or wrong confirmation word. They keep their fixed wording
 // whatever word is configured, so a refusal never discloses the configured word.
-inline constexpr const char* kConfirmRefusal = "Confirm token required: PROCEED";         // activation, cancel
+inline constexpr const char* kConfirmRefusal = "Confirm token required: PROCEED";           // activation, cancel
 inline constexpr const char* kConfirmStartRefusal = "Confirm token required: use PROCEED";  // job start
 
 // Node and edge counts of a loaded graph.
@@ -105,7 +105,7 @@ struct CancelJobOutcome {
 };
 
 class AdminManager : public std::enable_shared_from_this<AdminManager> {
- public:
+public:
   // Creates the artifacts directory (with parents) and, when its status cannot be read,
   // the empty store. An existing store is neither read nor checked. Failures:
   // "Failed to create admin artifact directory {dir}", "Failed to initialize {store}".
@@ -173,7 +173,7 @@ class AdminManager : public std::enable_shared_from_this<AdminManager> {
   // 5000 entries. An unknown id is ignored.
   void append_log(std::string_view job_id, std::string_view level, std::string_view message);
 
- private:
+private:
   // A runner's handle: cancelling sets the flag, and the runner records nothing after.
   struct JobControl {
     std::atomic<bool> cancelled{false};

@@ -13,7 +13,7 @@ namespace vantrel::admin {
 
 // An incremental SHA-256.
 class Sha256 {
- public:
+public:
   Sha256();
   ~Sha256();
   Sha256(const Sha256&) = delete;
@@ -23,7 +23,7 @@ class Sha256 {
   // The digest in lowercase hex; the hasher is spent afterwards.
   std::string finish_hex();
 
- private:
+private:
   struct Context;
   std::unique_ptr<Context> context_;
 };

@@ -18,7 +18,7 @@
 namespace vantrel::admin {
 
 class OutputLines {
- public:
+public:
   // Gets each line, decoded; the log shortens it to `limit` bytes plus "...".
   using Sink = std::function<void(std::string line)>;
 
@@ -28,7 +28,7 @@ class OutputLines {
   // The end of the stream: gives a last line that has no line feed.
   void finish();
 
- private:
+private:
   void emit(bool ended_by_line_feed);
 
   Sink sink_;

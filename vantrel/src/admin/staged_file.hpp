@@ -17,7 +17,7 @@
 namespace vantrel::admin {
 
 class StagedFile {
- public:
+public:
   static common::Result<StagedFile> create(const std::filesystem::path& dir);
 
   StagedFile(StagedFile&& other) noexcept;
@@ -33,7 +33,7 @@ class StagedFile {
   // Renames the finished file onto `target` (replacing it) and flushes the directory.
   common::Result<void> commit(const std::filesystem::path& target);
 
- private:
+private:
   StagedFile(std::filesystem::path path, common::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
   std::filesystem::path path_;  // empty once committed
