@@ -9,24 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "vantrel/common/unique_fd.hpp"
+
 namespace vantrel::common {
-
-namespace {
-
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
-private:
-  int fd_;
-};
 
 Result<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -40,10 +25,8 @@ Result<void> write_all(int fd, std::string_view data) {
   return {};
 }
 
-}  // namespace
-
 Result<void> write_file_synced(const std::filesystem::path& path, std::string_view contents) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return fail(Error::from_errno(errno).context(fmt::format("create {}", path.string())));
   if (auto r = write_all(fd.get(), contents); !r) {
     ::unlink(path.c_str());
@@ -68,10 +51,7 @@ Result<void> rename_synced(const std::filesystem::path& from, const std::filesys
     ::unlink(from.c_str());
     return fail(Error::from_errno(err).context(fmt::format("rename {} to {}", from.string(), to.string())));
   }
-  auto dir = to.parent_path();
-  if (dir.empty()) dir = ".";
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() >= 0) ::fsync(dfd.get());  // best effort: the rename itself has happened
+  sync_directory(to.parent_path());  // best effort: the rename itself has happened
   return {};
 }
 
@@ -81,8 +61,16 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
   return rename_synced(temp, path);
 }
 
+void sync_directory(const std::filesystem::path& dir) {
+  const std::filesystem::path target = dir.empty() ? std::filesystem::path(".") : dir;
+  UniqueFd dfd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) ::fsync(dfd.get());
+}
+
+bool has_embedded_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 Result<std::string> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(Error::from_errno(errno));
   std::string out;
   char buf[65536];

@@ -57,6 +57,8 @@ TEST(Unicode, TrimAndUpper) {
   for (const auto& c : cases) EXPECT_EQ(to_upper_unicode(c.in), c.upper) << c.in;
   EXPECT_EQ(trim_unicode("\u00a0\u2003 at\t\n\u3000"), "at");
   EXPECT_EQ(trim_unicode("   "), "");
+  EXPECT_TRUE(is_blank("\u3000\t"));
+  EXPECT_FALSE(is_blank(" x "));
   EXPECT_TRUE(is_valid_utf8("Krems an der Donau – Straße"));
   EXPECT_FALSE(is_valid_utf8("\xc3\x28"));
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // encoded surrogate
@@ -71,4 +73,13 @@ TEST(EnvText, ParseUnsignedTakesOnlyDigitsAfterAnOptionalPlus) {
                {"", std::nullopt}, {"+", std::nullopt},  {"++1", std::nullopt}, {"-1", std::nullopt},
                {" 1", std::nullopt}, {"1 ", std::nullopt}, {"1.0", std::nullopt}, {"0x1", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(parse_unsigned(c.text), c.value) << '"' << c.text << '"';
+}
+
+TEST(Unicode, TruncateAtCharacterBoundary) {
+  EXPECT_EQ(truncate_utf8("abc", 3), "abc");
+  EXPECT_EQ(truncate_utf8("abc", 2), "ab");
+  EXPECT_EQ(truncate_utf8("a\u00e9\u00e9", 2), "a");          // the cut falls inside the first é
+  EXPECT_EQ(truncate_utf8("a\u00e9\u00e9", 3), "a\u00e9");
+  EXPECT_EQ(truncate_utf8("\U0001F600x", 3), "");             // a four-byte character
+  EXPECT_EQ(truncate_utf8("\U0001F600x", 4), "\U0001F600");
 }

@@ -21,6 +21,17 @@ Result<void> write_file_synced(const std::filesystem::path& path, std::string_vi
 // Renames `from` over `to` in one step and syncs the directory; a failure removes `from`.
 Result<void> rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Flushes a directory's entries (a rename in it) to disk; best effort. The empty path is
+// the working directory.
+void sync_directory(const std::filesystem::path& dir);
+
+// Writes all of `data` to `fd`, retrying short writes and interruptions.
+Result<void> write_all(int fd, std::string_view data);
+
+// Whether a path or program argument holds a NUL character. Such a text names no file
+// and is refused: the operating system would see only the part before the NUL.
+bool has_embedded_nul(std::string_view text);
+
 // The whole file as bytes.
 Result<std::string> read_file(const std::filesystem::path& path);
 
