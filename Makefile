@@ -2,17 +2,26 @@
 JOBS ?= $(shell nproc)
 TEST_DIR ?= build-test
 RELEASE_DIR ?= build-release
+TSAN_DIR ?= build-tsan
 
-.PHONY: setup test build run bench clean
+.PHONY: setup test tsan build run bench clean
 
 setup:
 	bash scripts/setup.sh
 
 # Tests are built with AddressSanitizer and UndefinedBehaviorSanitizer: the code reads untrusted files.
 test: setup
+	/usr/bin/python3 scripts/check_floors.py
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVANTREL_SANITIZE=ON -DVANTREL_TESTS=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		ctest --output-on-failure --timeout 600 -j $(JOBS)
+
+# The gRPC-free test programs built with ThreadSanitizer, for data races.
+tsan: setup
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVANTREL_TSAN=ON -DVANTREL_TESTS=ON
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target test_programs
+	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		ctest --output-on-failure --timeout 600 -j $(JOBS)
 
 build: setup
@@ -26,4 +35,4 @@ bench: setup
 	bash scripts/bench.sh
 
 clean:
-	rm -rf $(TEST_DIR) $(RELEASE_DIR) build-bench
+	rm -rf $(TEST_DIR) $(RELEASE_DIR) $(TSAN_DIR) build-bench

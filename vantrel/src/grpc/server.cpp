@@ -45,7 +45,7 @@ void route_library_logs() {
 }
 
 common::Result<std::unique_ptr<Server>> Server::start(const ServerOptions& options, runtime::Runtime& runtime,
-                                                      ServiceSet services) {
+                                                      services::ServiceSet services) {
   route_library_logs();
   std::unique_ptr<Server> server(new Server());
   server->dispatcher_ = std::make_unique<Dispatcher>(runtime.executor(), std::move(services));

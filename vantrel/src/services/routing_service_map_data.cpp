@@ -8,7 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "host/startup.hpp"
+#include "routing/nearest_node.hpp"
+#include "routing/station_queries.hpp"
 #include "services/routing_service_impl.hpp"
 #include "vantrel/common/log.hpp"
 
@@ -33,8 +34,7 @@ rpc::Unary<Response> retired(const char* message) {
 }  // namespace
 
 std::string map_station_name(const velmora_routing::ChargingStation& station) {
-  if (station.operator_name) return *station.operator_name;
-  if (station.network) return *station.network;
+  if (const auto name = station.own_name()) return std::string(*name);
   return fmt::format("{} \u00b7 {}", station.source, station.id);
 }
 
@@ -46,7 +46,7 @@ rpc::Unary<::routing::FindNodesResponse> RoutingServiceImpl::find_nodes_by_coord
   const double lat = request.latitude();
   const double lon = request.longitude();
   // May open a partition graph.
-  auto found = graph_manager_->find_nearest_routable_by_coordinates(lat, lon, radius);
+  auto found = routing::find_nearest_routable_by_coordinates(*graph_manager_, lat, lon, radius);
   if (!found) {
     const std::string& message = found.error().message();
     if (message.find("No binary graph loaded") != std::string::npos) {
@@ -74,7 +74,7 @@ rpc::Unary<::routing::GetChargingStationsInBoxResponse> RoutingServiceImpl::get_
                           .min_lon = request.min_longitude(),
                           .max_lat = request.max_latitude(),
                           .max_lon = request.max_longitude()};
-  const auto stations = graph_manager_->charging_stations_in_bbox(box, limit);
+  const auto stations = routing::charging_stations_in_bbox(*graph_manager_, box, limit);
   ::routing::GetChargingStationsInBoxResponse response;
   response.mutable_stations()->Reserve(static_cast<int>(stations.size()));
   for (const velmora_routing::ChargingStation& station : stations) {
@@ -115,25 +115,22 @@ rpc::Unary<::routing::LoadGraphFileResponse> RoutingServiceImpl::load_graph_file
     co_return rpc::fail(rpc::Status::invalid_argument("graph_file_path must not contain a NUL byte"));
   }
   log.info("LoadGraphFile request: {}", path_text);
-  const std::filesystem::path path(path_text);
-  const bool manifest = host::is_manifest_path(path);
-  routing::GraphManager& manager = *graph_manager_;
-  auto loaded = manifest ? manager.load_mapped_graph_from_manifest(path) : manager.load_mapped_graph(path);
+  auto loaded = graph_manager_->load_graph_input(std::filesystem::path(path_text));
   if (!loaded) {
     log.error("LoadGraphFile failed: {}", loaded.error().message());
     co_return rpc::fail(rpc::Status::internal(fmt::format("Failed to load graph file: {}", loaded.error().message())));
   }
-  auto stations = manager.load_charging_stations();
-  if (stations) {
-    log.info("Loaded {} charging stations for EV routing", *stations);
+  if (loaded->stations) {
+    log.info("Loaded {} charging stations for EV routing", *loaded->stations);
   } else {
-    log.warn("Could not load charging stations: {} (EV routing may be limited)", stations.error().message());
+    log.warn("Could not load charging stations: {} (EV routing may be limited)", loaded->stations.error().message());
   }
+  const routing::GraphCounts counts = loaded->counts;
   ::routing::LoadGraphFileResponse response;
   response.set_success(true);
-  response.set_message(fmt::format("Graph loaded: {} nodes, {} edges", loaded->node_count, loaded->edge_count));
-  response.set_node_count(loaded->node_count);
-  response.set_edge_count(loaded->edge_count);
+  response.set_message(fmt::format("Graph loaded: {} nodes, {} edges", counts.node_count, counts.edge_count));
+  response.set_node_count(counts.node_count);
+  response.set_edge_count(counts.edge_count);
   co_return response;
 }
 
