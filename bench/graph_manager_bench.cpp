@@ -17,12 +17,12 @@
 #include <benchmark/benchmark.h>
 
 #include "fixtures/graph_writer.hpp"
-#include "ratio_reporter.hpp"
 #include "fixtures/road_lattice.hpp"
-#include "routing/graph_manager.hpp"
-#include "velmora_routing/router.hpp"
+#include "ratio_reporter.hpp"
 #include "routing/drive_stats.hpp"
+#include "routing/graph_manager.hpp"
 #include "routing/legs.hpp"
+#include "velmora_routing/router.hpp"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "grpc/server.hpp"
 #include "navigation.grpc.pb.h"
 #include "runtime/runtime.hpp"
+#include "services/service_set.hpp"
 
 namespace {
 

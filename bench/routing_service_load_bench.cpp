@@ -30,6 +30,7 @@
 #include "routing/graph_manager.hpp"
 #include "runtime/runtime.hpp"
 #include "services/routing_service_impl.hpp"
+#include "services/service_set.hpp"
 
 namespace {
 

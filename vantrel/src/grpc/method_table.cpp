@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "grpc/codec.hpp"
+#include "grpc/stream_channel.hpp"
 #include "rpc/operation.hpp"
 #include "services/service_set.hpp"
-#include "grpc/stream_channel.hpp"
 
 namespace vantrel::rpc {
 

@@ -12,6 +12,8 @@
 #include <grpcpp/server_builder.h>
 
 #include "grpc/dispatcher.hpp"
+#include "runtime/runtime.hpp"
+#include "services/service_set.hpp"
 #include "vantrel/common/log.hpp"
 
 namespace vantrel::rpc {

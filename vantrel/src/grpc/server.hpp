@@ -11,12 +11,18 @@
 #include <memory>
 #include <string>
 
-#include "services/service_set.hpp"
-#include "runtime/runtime.hpp"
 #include "vantrel/common/error.hpp"
 
 namespace grpc {
 class Server;
+}
+
+namespace vantrel::runtime {
+class Runtime;
+}
+
+namespace vantrel::services {
+struct ServiceSet;  // services/service_set.hpp
 }
 
 namespace vantrel::rpc {

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "runtime/console.hpp"
-#include "routing/graph_manager.hpp"
 #include "navigation/runtime_state.hpp"
+#include "routing/graph_manager.hpp"
+#include "runtime/console.hpp"
 #include "runtime/service_log_buffer.hpp"
 #include "services/ping_service_impl.hpp"
 #include "services/routing_service_impl.hpp"

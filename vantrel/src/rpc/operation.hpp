@@ -10,10 +10,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "rpc/metadata.hpp"
-#include "rpc/server_stream.hpp"
 #include "rpc/status.hpp"
 
 namespace vantrel::rpc {
+
+template <class Item>
+struct ServerStream;  // rpc/server_stream.hpp, for the services that stream
 
 template <class Response>
 using Unary = boost::asio::awaitable<RpcResult<Response>>;

@@ -4,8 +4,8 @@
 // that is not overridden answers "unimplemented"; services/service_set.hpp tells how an
 // implementation is plugged in.
 
-#include "rpc/operation.hpp"
 #include "routing.pb.h"
+#include "rpc/operation.hpp"
 
 namespace vantrel::services {
 

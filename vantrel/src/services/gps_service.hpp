@@ -3,8 +3,9 @@
 // `GpsServiceImpl`. An operation that is not overridden answers "unimplemented";
 // services/service_set.hpp tells how an implementation is plugged in.
 
-#include "rpc/operation.hpp"
 #include "navigation.pb.h"
+#include "rpc/operation.hpp"
+#include "rpc/server_stream.hpp"
 
 namespace vantrel::services {
 

@@ -4,8 +4,9 @@
 // overridden answers "unimplemented"; services/service_set.hpp tells how an implementation
 // is plugged in.
 
-#include "rpc/operation.hpp"
 #include "navigation.pb.h"
+#include "rpc/operation.hpp"
+#include "rpc/server_stream.hpp"
 
 namespace vantrel::services {
 

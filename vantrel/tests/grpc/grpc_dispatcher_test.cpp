@@ -30,6 +30,7 @@
 #include "navigation.grpc.pb.h"
 #include "routing.grpc.pb.h"
 #include "runtime/runtime.hpp"
+#include "services/service_set.hpp"
 
 namespace vantrel::rpc {
 namespace {

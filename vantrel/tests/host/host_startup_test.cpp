@@ -21,8 +21,8 @@
 #include "fixtures/scratch_dir.hpp"
 #include "graph_manager_test_support.hpp"
 #include "http_stub.hpp"
-#include "navigation/nav_persistence.hpp"
 #include "navigation.grpc.pb.h"
+#include "navigation/nav_persistence.hpp"
 #include "server_process.hpp"
 #include "vantrel/common/time.hpp"
 

@@ -8,8 +8,8 @@
 #include "fixtures/demo_region.hpp"
 #include "fixtures/scratch_dir.hpp"
 #include "routing/graph_manager.hpp"
-#include "routing/search_runtime.hpp"
 #include "routing/legs.hpp"
+#include "routing/search_runtime.hpp"
 
 namespace vantrel {
 namespace {

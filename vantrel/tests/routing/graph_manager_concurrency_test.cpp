@@ -1,8 +1,8 @@
 // Graph manager under concurrent use: many threads switching partitions, routing
 // legs, looking up nearest nodes, reading road segments, preloading around GPS
 // fixes and reloading the manifest at once. Each result must equal the result of
-// the same call made alone (run under the sanitizer build for data races and
-// lifetime faults).
+// the same call made alone (`make tsan` runs it under ThreadSanitizer for data
+// races, `make test` under AddressSanitizer for lifetime faults).
 
 #include <atomic>
 #include <thread>

@@ -8,9 +8,9 @@
 
 #include "fixtures/scratch_dir.hpp"
 #include "graph_manager_test_support.hpp"
-#include "vantrel/common/geo.hpp"
 #include "routing/legs.hpp"
 #include "routing/profile_adjustments.hpp"
+#include "vantrel/common/geo.hpp"
 
 namespace vantrel::routing {
 namespace {

@@ -12,11 +12,11 @@
 #include "fixtures/road_lattice.hpp"
 #include "fixtures/scratch_dir.hpp"
 #include "graph_manager_test_support.hpp"
-#include "routing/graph_lookup.hpp"
-#include "vantrel/common/geo.hpp"
 #include "routing/drive_stats.hpp"
+#include "routing/graph_lookup.hpp"
 #include "routing/map_data.hpp"
 #include "routing/nearest_node.hpp"
+#include "vantrel/common/geo.hpp"
 
 namespace vantrel::routing {
 namespace {

@@ -19,9 +19,9 @@
 #include "fixtures/road_lattice.hpp"
 #include "fixtures/scratch_dir.hpp"
 #include "graph_manager_test_support.hpp"
-#include "small_region_test_support.hpp"
 #include "routing/legs.hpp"
 #include "routing/nearest_node.hpp"
+#include "small_region_test_support.hpp"
 
 namespace vantrel::routing {
 namespace {
