@@ -22,6 +22,8 @@
 #include "routing/drive_stats.hpp"
 #include "routing/graph_manager.hpp"
 #include "routing/legs.hpp"
+#include "velmora_routing/graph.hpp"
+#include "velmora_routing/profile.hpp"
 #include "velmora_routing/router.hpp"
 
 namespace {
