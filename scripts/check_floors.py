@@ -6,7 +6,8 @@ vantrel/CMakeLists.txt: the directory vantrel/src/<dir>/ may include its own
 headers and those of the floors below it (what it names, and what they name in
 turn), never another floor's. main.cpp belongs to the host floor. gRPC's own
 headers are the gRPC floor's alone, so that the contract and the services never
-see them.
+see them; and the gRPC floor sees the services' interfaces and their set only,
+never an implementation.
 
     /usr/bin/python3 scripts/check_floors.py [PROJECT_DIR]
     /usr/bin/python3 scripts/check_floors.py --self-test
@@ -25,6 +26,8 @@ DECLARATION = re.compile(r"^\s*vantrel_floor\((\w+)([^)]*)\)", re.MULTILINE)
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]', re.MULTILINE)
 # External headers that only one floor may include.
 OWNED_HEADERS = {"grpcpp/": "grpc", "grpc/": "grpc", "CLI/": "host", "curl/": "services"}
+# (floor, lower floor) -> the only headers of the lower floor it may include.
+NARROW_VIEWS = {("grpc", "services"): re.compile(r"services/(\w+_service|service_set)\.hpp")}
 
 
 def read_floors(cmake_file):
@@ -89,6 +92,10 @@ def check(project):
             if kind == '"' and "/" in header and top in floors and top not in may:
                 problems.append(f"{os.path.relpath(path, project)}: includes {header} of the {top} floor, "
                                 f"which is not below the {floor} floor")
+            view = NARROW_VIEWS.get((floor, top))
+            if kind == '"' and view and not view.fullmatch(header):
+                problems.append(f"{os.path.relpath(path, project)}: includes {header}, which the {floor} floor "
+                                f"does not see of the {top} floor")
             if kind == "<":
                 for prefix, owner in OWNED_HEADERS.items():
                     if header.startswith(prefix) and floor != owner:
@@ -108,13 +115,15 @@ def self_test():
         "vantrel/src/runtime/a.hpp": "#include <vector>\n",
         "vantrel/src/routing/b.hpp": '#include "runtime/a.hpp"\n#include "services/c.hpp"\n',
         "vantrel/src/services/c.hpp": '#include "runtime/a.hpp"\n#include "grpc/d.hpp"\n#include <grpcpp/grpcpp.h>\n',
-        "vantrel/src/grpc/d.hpp": '#include "services/c.hpp"\n#include <grpcpp/grpcpp.h>\n',
+        "vantrel/src/grpc/d.hpp": '#include "services/c_service.hpp"\n#include "services/c.hpp"\n'
+                                  '#include <grpcpp/grpcpp.h>\n',
         "vantrel/src/loose.cpp": "",
     }
     expected = [
         "vantrel/src/routing/b.hpp: includes services/c.hpp",
         "vantrel/src/services/c.hpp: includes grpc/d.hpp",
         "vantrel/src/services/c.hpp: includes <grpcpp/grpcpp.h>",
+        "vantrel/src/grpc/d.hpp: includes services/c.hpp, which the grpc floor does not see",
         "vantrel/src/loose.cpp: belongs to no floor",
     ]
     with tempfile.TemporaryDirectory() as project:
@@ -127,7 +136,7 @@ def self_test():
     if missing or len(problems) != len(expected):
         print("self-test failed; refused:", *problems, "expected:", *expected, sep="\n  ")
         return 1
-    print(f"floor check self-test: {len(expected)} upward includes refused")
+    print(f"floor check self-test: all {len(expected)} planted faults refused")
     return 0
 
 
