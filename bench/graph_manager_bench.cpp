@@ -17,9 +17,13 @@
 #include <benchmark/benchmark.h>
 
 #include "fixtures/graph_writer.hpp"
-#include "ratio_reporter.hpp"
 #include "fixtures/road_lattice.hpp"
+#include "ratio_reporter.hpp"
+#include "routing/drive_stats.hpp"
 #include "routing/graph_manager.hpp"
+#include "routing/legs.hpp"
+#include "velmora_routing/graph.hpp"
+#include "velmora_routing/profile.hpp"
 #include "velmora_routing/router.hpp"
 
 namespace {
@@ -95,7 +99,7 @@ Setup* make_setup() {
   s->two_waypoints = {near(junction(1200, 980)), near(junction(1240, 1010))};
   s->three_waypoints = {near(junction(1200, 980)), near(junction(1220, 1000)), near(junction(1240, 1010))};
 
-  const auto leg = s->manager.calculate_route_on_active_graph(std::nullopt, s->two_waypoints,
+  const auto leg = calculate_route_on_active_graph(s->manager, std::nullopt, s->two_waypoints,
                                                               RoutingProfile::by_name_with_config("car-fast", {}),
                                                               kBudget);
   if (!leg) die(leg.error().message());
@@ -131,7 +135,7 @@ void drive_stats(benchmark::State& state) {
   Setup& s = setup();
   const std::span<const std::int64_t> ids(s.walk.data(), static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto stats = s.manager.estimate_drive_stats_along_osm_route(ids);
+    auto stats = estimate_drive_stats_along_osm_route(s.manager, ids);
     if (!stats) {
       state.SkipWithError(stats.error().message().c_str());
       return;
@@ -145,7 +149,7 @@ void leg_route(benchmark::State& state, int waypoints) {
   const auto profile = RoutingProfile::by_name_with_config("car-fast", {});
   const auto& points = waypoints == 2 ? s.two_waypoints : s.three_waypoints;
   for (auto _ : state) {
-    auto leg = s.manager.calculate_route_on_active_graph(std::nullopt, points, profile, kBudget);
+    auto leg = calculate_route_on_active_graph(s.manager, std::nullopt, points, profile, kBudget);
     if (!leg) {
       state.SkipWithError(leg.error().message().c_str());
       return;

@@ -20,6 +20,7 @@
 #include "grpc/server.hpp"
 #include "navigation.grpc.pb.h"
 #include "runtime/runtime.hpp"
+#include "services/service_set.hpp"
 
 namespace {
 
@@ -82,7 +83,7 @@ double calls_per_second(int port) {
 
 double dispatcher_rate() {
   vantrel::runtime::Runtime runtime;
-  vantrel::rpc::ServiceSet services;
+  vantrel::services::ServiceSet services;
   services.ping = std::make_shared<Ping>();
   auto server = vantrel::rpc::Server::start({.listen_address = "127.0.0.1:0"}, runtime, std::move(services));
   if (!server) throw std::runtime_error(server.error().message());

@@ -30,6 +30,7 @@
 #include "routing/graph_manager.hpp"
 #include "runtime/runtime.hpp"
 #include "services/routing_service_impl.hpp"
+#include "services/service_set.hpp"
 
 namespace {
 
@@ -68,7 +69,7 @@ Service& service() {
       made.trips.push_back({{graph->node_lat(a), graph->node_lon(a)}, {graph->node_lat(b), graph->node_lon(b)}});
     }
     made.runtime = std::make_unique<vantrel::runtime::Runtime>();
-    vantrel::rpc::ServiceSet services;
+    vantrel::services::ServiceSet services;
     services.routing = std::make_shared<vantrel::services::RoutingServiceImpl>(manager);
     auto server = vantrel::rpc::Server::start({.listen_address = "127.0.0.1:0"}, *made.runtime, std::move(services));
     if (!server) throw std::runtime_error(server.error().message());

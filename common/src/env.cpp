@@ -1,7 +1,5 @@
 #include "vantrel/common/env.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 
@@ -15,43 +13,19 @@ std::optional<std::string> env_string(const char* name) {
   return std::string(value);
 }
 
-std::optional<std::string> env_trimmed(const char* name) {
+std::optional<std::string> env_text(const char* name) {
   auto value = env_string(name);
-  if (!value) return std::nullopt;
-  std::string trimmed(trim_unicode(*value));
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
+  if (!value || !is_valid_utf8(*value)) return std::nullopt;
+  return value;
 }
 
-std::optional<bool> env_bool(const char* name) {
-  auto value = env_trimmed(name);
-  if (!value) return std::nullopt;
-  std::string lower = *value;
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower == "1" || lower == "true" || lower == "yes" || lower == "on") return true;
-  if (lower == "0" || lower == "false" || lower == "no" || lower == "off") return false;
-  return std::nullopt;
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::uint64_t value = 0;
+  // from_chars takes neither white space nor a sign for an unsigned type.
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
-
-namespace {
-
-template <class T>
-std::optional<T> parse_number(const char* name) {
-  auto value = env_trimmed(name);
-  if (!value) return std::nullopt;
-  T out{};
-  const char* first = value->data();
-  const char* last = first + value->size();
-  if (*first == '+') ++first;
-  auto [ptr, ec] = std::from_chars(first, last, out);
-  if (ec != std::errc() || ptr != last) return std::nullopt;
-  return out;
-}
-
-}  // namespace
-
-std::optional<std::int64_t> env_i64(const char* name) { return parse_number<std::int64_t>(name); }
-std::optional<std::uint64_t> env_u64(const char* name) { return parse_number<std::uint64_t>(name); }
-std::optional<double> env_f64(const char* name) { return parse_number<double>(name); }
 
 }  // namespace vantrel::common

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "vantrel/common/bytes.hpp"
-#include "vantrel/common/env_text.hpp"
+#include "vantrel/common/env.hpp"
 #include "vantrel/common/error.hpp"
 #include "vantrel/common/geo.hpp"
 #include "vantrel/common/numeric.hpp"

@@ -23,3 +23,8 @@ TEST(Utf8Lossy, ReplacesEachMaximalSubpart) {
   for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
   EXPECT_EQ(path_text(std::filesystem::path("/d/\xff.bin")), "/d/\uFFFD.bin");
 }
+
+TEST(ErrorText, DebugFormQuotesAndEscapes) {
+  EXPECT_EQ(debug_quoted("plain"), "\"plain\"");
+  EXPECT_EQ(debug_quoted("a \"b\" \\ c\nd\te\x1b"), "\"a \\\"b\\\" \\\\ c\\nd\\te\\u{1b}\"");
+}

@@ -1,6 +1,6 @@
 #include "esp32can/bridge_address.hpp"
 
-#include "vantrel/common/env_text.hpp"
+#include "vantrel/common/env.hpp"
 
 namespace esp32can {
 

@@ -12,16 +12,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "host/console.hpp"
 #include "host/startup.hpp"
+#include "runtime/console.hpp"
 #include "runtime/runtime.hpp"
+#include "vantrel/common/path_text.hpp"
 
 namespace {
 
 // Leaves without running static destructors, which would race the runtime's
 // threads that are still running.
 [[noreturn]] void exit_now(int status) {
-  vantrel::host::flush_console();
+  vantrel::flush_console();
   std::_Exit(status);
 }
 
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
   try {
     runtime = std::make_unique<vantrel::runtime::Runtime>();
   } catch (const std::exception& e) {
-    vantrel::host::print_stderr_line(std::string("Failed building the Runtime: ") + e.what());
+    vantrel::print_stderr_line(std::string("Failed building the Runtime: ") + e.what());
     exit_now(1);
   }
 
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
   try {
     outcome = started.get();
   } catch (const std::exception& e) {
-    vantrel::host::print_stderr_line("Error: " + vantrel::host::debug_quoted(e.what()));
+    vantrel::print_stderr_line("Error: " + vantrel::common::debug_quoted(e.what()));
     exit_now(1);
   }
   if (const int* status = std::get_if<int>(&outcome)) exit_now(*status);

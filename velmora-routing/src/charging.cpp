@@ -26,9 +26,14 @@ std::string normalised_plug(std::string_view name) {
 
 }  // namespace
 
-std::string ChargingStation::display_name() const {
+std::optional<std::string_view> ChargingStation::own_name() const {
   if (operator_name) return *operator_name;
   if (network) return *network;
+  return std::nullopt;
+}
+
+std::string ChargingStation::display_name() const {
+  if (const auto name = own_name()) return std::string(*name);
   return fmt::format("Station #{}", id);
 }
 

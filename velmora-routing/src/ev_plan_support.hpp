@@ -125,11 +125,9 @@ std::vector<Waypoint> plan_waypoints(std::span<const PlacedStop> stops, std::siz
   return plan;
 }
 
-// The operator, else the network, else "?": the name placement and repair lines show.
+// The own name, else "?": the name placement and repair lines show.
 inline std::string short_station_name(const ChargingStation& station) {
-  if (station.operator_name) return *station.operator_name;
-  if (station.network) return *station.network;
-  return "?";
+  return std::string(station.own_name().value_or("?"));
 }
 
 // The ids of the stations that the stops of these legs charge at, in leg order.

@@ -37,7 +37,7 @@ public:
   // `count` junctions 0 … count−1 joined both ways by 1 km unclassified roads.
   explicit LineGraph(std::uint32_t count, bool one_way = false) : count_(count) {
     for (std::uint32_t i = 0; i < count; ++i) {
-      spec_.nodes.push_back({static_cast<float>(kLat0 + kStepDeg * i), static_cast<float>(kLon0), 1000 + i});
+      model_.nodes.push_back({static_cast<float>(kLat0 + kStepDeg * i), static_cast<float>(kLon0), 1000 + i});
     }
     for (std::uint32_t i = 0; i + 1 < count; ++i) {
       road(i, i + 1, 1000.0);
@@ -47,15 +47,15 @@ public:
 
   // A side road of `length_m` (both ways) from junction `at` to a new node east of it.
   std::uint32_t spur(std::uint32_t at, double length_m = 100.0, double east_deg = kSpurEastDeg) {
-    const std::uint32_t v = add_node(spec_.nodes[at].lat, static_cast<double>(spec_.nodes[at].lon) + east_deg);
+    const std::uint32_t v = add_node(model_.nodes[at].lat, static_cast<double>(model_.nodes[at].lon) + east_deg);
     road(at, v, length_m);
     road(v, at, length_m);
     return v;
   }
 
   std::uint32_t add_node(double lat, double lon) {
-    const auto v = static_cast<std::uint32_t>(spec_.nodes.size());
-    spec_.nodes.push_back({static_cast<float>(lat), static_cast<float>(lon), 5000 + v});
+    const auto v = static_cast<std::uint32_t>(model_.nodes.size());
+    model_.nodes.push_back({static_cast<float>(lat), static_cast<float>(lon), 5000 + v});
     return v;
   }
 
@@ -67,8 +67,8 @@ public:
     e.highway_code = highway;
     if (length_m > 6553.0) {
       e.flags = vantrel::fixtures::kFlagLongLength;
-      e.length_dm = static_cast<std::uint16_t>(spec_.long_lengths.size());
-      spec_.long_lengths.push_back(static_cast<float>(length_m));
+      e.length_dm = static_cast<std::uint16_t>(model_.long_lengths.size());
+      model_.long_lengths.push_back(static_cast<float>(length_m));
     } else {
       e.length_dm = static_cast<std::uint16_t>(std::lround(length_m * 10.0));
     }
@@ -77,15 +77,15 @@ public:
 
   // Forbids driving from → via → to.
   void ban_turn(std::uint32_t from, std::uint32_t via, std::uint32_t to) {
-    spec_.triples.push_back({spec_.nodes[from].osm_id, spec_.nodes[via].osm_id, spec_.nodes[to].osm_id});
+    model_.triples.push_back({model_.nodes[from].osm_id, model_.nodes[via].osm_id, model_.nodes[to].osm_id});
   }
 
   std::uint32_t line_count() const { return count_; }
-  float lat(std::uint32_t v) const { return spec_.nodes[v].lat; }
-  float lon(std::uint32_t v) const { return spec_.nodes[v].lon; }
+  float lat(std::uint32_t v) const { return model_.nodes[v].lat; }
+  float lon(std::uint32_t v) const { return model_.nodes[v].lon; }
 
   MappedGraph open() const {
-    vantrel::fixtures::GraphModel model = spec_;
+    vantrel::fixtures::GraphModel model = model_;
     model.edges = edges_;
     std::stable_sort(model.edges.begin(), model.edges.end(),
                      [](const auto& a, const auto& b) { return a.source < b.source; });
@@ -94,12 +94,12 @@ public:
     model.grid_min_lon = static_cast<float>(kLon0 - 0.05);
     model.grid_rows = static_cast<std::uint32_t>(kStepDeg * count_ / 0.01) + 6;
     model.grid_cols = 35;  // up to 0.3° east of the line
-    return test::open_spec(model);
+    return test::open_model(model);
   }
 
 private:
   std::uint32_t count_;
-  vantrel::fixtures::GraphModel spec_;
+  vantrel::fixtures::GraphModel model_;
   std::vector<vantrel::fixtures::EdgeSpec> edges_;
 };
 

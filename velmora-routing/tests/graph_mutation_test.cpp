@@ -169,7 +169,7 @@ private:
   std::mt19937_64 rng_;
 };
 
-GraphModel lattice_spec(std::uint32_t version) {
+GraphModel lattice_model(std::uint32_t version) {
   GraphModel model = make_road_lattice({.rows = 7,
                                       .cols = 6,
                                       .secondary_every = 2,
@@ -190,9 +190,9 @@ TEST(GraphMutation, CorruptedFilesFailCleanlyOrWalkWithinBounds) {
   int opened = 0;
   int rejected = 0;
   for (std::uint32_t version = 1; version <= 6; ++version) {
-    auto small = graph_test::small_spec(version);
+    auto small = graph_test::small_model(version);
     small.tref = Block::Valid;
-    for (const GraphModel& model : {small, lattice_spec(version)}) {
+    for (const GraphModel& model : {small, lattice_model(version)}) {
       const GraphFile base = write_graph(model);
       Mutator mutator(base, 1000 * version + model.nodes.size());
       for (int copy = 0; copy < kCopiesPerFile; ++copy) {

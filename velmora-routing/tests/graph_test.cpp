@@ -19,7 +19,7 @@
 namespace {
 
 using namespace vantrel::fixtures;
-using graph_test::small_spec;
+using graph_test::small_model;
 using graph_test::write_file;
 using testing::ElementsAre;
 using testing::IsEmpty;
@@ -115,7 +115,7 @@ TEST(GraphOpen, RejectsBadFilesWithTheirMessage) {
        "Graph file truncated: 64 bytes, expected at least 72"},
       {"one byte short",
        [] {
-         auto b = write_graph(small_spec(2)).bytes;
+         auto b = write_graph(small_model(2)).bytes;
          b.pop_back();
          return b;
        },
@@ -163,7 +163,7 @@ TEST(GraphOpen, LogsTheOpeningStepsInOrder) {
   ScratchDir dir;
   {
     SCOPED_TRACE("v5 with embedded blocks");
-    const auto file = write_graph(small_spec(5));
+    const auto file = write_graph(small_model(5));
     const Opened opened = open_logged(write_file(dir, file.bytes, "v5.vlmr"));
     ASSERT_TRUE(opened.graph.has_value());
     EXPECT_EQ(file.layout.rcsr, 430u);
@@ -174,7 +174,7 @@ TEST(GraphOpen, LogsTheOpeningStepsInOrder) {
   }
   {
     SCOPED_TRACE("v4: reverse adjacency mapped, component computed");
-    const Opened opened = open_logged(write_file(dir, write_graph(small_spec(4)).bytes, "v4.vlmr"));
+    const Opened opened = open_logged(write_file(dir, write_graph(small_model(4)).bytes, "v4.vlmr"));
     ASSERT_TRUE(opened.graph.has_value());
     EXPECT_TRUE(opened.graph->reverse().is_mapped());
     EXPECT_FALSE(opened.graph->main_component().is_mapped());
@@ -187,7 +187,7 @@ TEST(GraphOpen, LogsTheOpeningStepsInOrder) {
   }
   {
     SCOPED_TRACE("v2: everything built");
-    const Opened opened = open_logged(write_file(dir, write_graph(small_spec(2)).bytes, "v2.vlmr"));
+    const Opened opened = open_logged(write_file(dir, write_graph(small_model(2)).bytes, "v2.vlmr"));
     ASSERT_TRUE(opened.graph.has_value());
     EXPECT_THAT(opened.lines,
                 ElementsAre("Opened graph: 6 nodes, 9 edges, 2x2 grid, 0 restriction pairs, 0 OSM triples, 0.0 MB",
@@ -200,7 +200,7 @@ TEST(GraphOpen, LogsTheOpeningStepsInOrder) {
 }
 
 TEST(GraphOpen, ShowsTheFileSizeInMegabytes) {
-  auto model = small_spec(5);
+  auto model = small_model(5);
   model.trailing_bytes.assign(3 * 1048576 / 2, 0);  // 1.5 MB and a little
   ScratchDir dir;
   const Opened opened = open_logged(write_file(dir, write_graph(model).bytes));
@@ -388,7 +388,7 @@ TEST(GraphOpen, WarnsAboutDamagedOptionalBlocks) {
   ScratchDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    GraphModel model = small_spec(c.version);
+    GraphModel model = small_model(c.version);
     c.change(model);
     GraphFile file = write_graph(model);
     c.damage(file.bytes, file.layout);
@@ -410,7 +410,7 @@ TEST(GraphOpen, WarnsAboutDamagedOptionalBlocks) {
 TEST(GraphOpen, WarnsBeforeTheOpenedLineAndRcsrBeforeMainComponent) {
   // Damaged RCSR and restriction header in one file: the restriction warning comes
   // first, the RCSR warning and the build follow, the component stays mapped.
-  auto model = small_spec(5);
+  auto model = small_model(5);
   model.rcsr = Block::BadTag;
   model.header_triple_count = 9;
   ScratchDir dir;
@@ -433,7 +433,7 @@ TEST(GraphOpen, FindsTheRecordIndexOnlyWhenItIsIntact) {
   ScratchDir dir;
   for (Block tref : {Block::Valid, Block::Absent, Block::BadTag, Block::BadCount, Block::BadLastOffset}) {
     SCOPED_TRACE(static_cast<int>(tref));
-    auto model = small_spec(6);
+    auto model = small_model(6);
     model.tref = tref;
     const auto file = write_graph(model);
     const Opened opened = open_logged(write_file(dir, file.bytes));
@@ -447,10 +447,10 @@ TEST(GraphOpen, FindsTheRecordIndexOnlyWhenItIsIntact) {
     }
   }
   // Versions before 6 never have one, whatever follows the bitset.
-  auto with_tref = small_spec(6);
+  auto with_tref = small_model(6);
   with_tref.tref = Block::Valid;
   const auto v6 = write_graph(with_tref);
-  auto file = write_graph(small_spec(5));
+  auto file = write_graph(small_model(5));
   file.bytes.insert(file.bytes.end(), v6.bytes.begin() + static_cast<std::ptrdiff_t>(v6.layout.tref), v6.bytes.end());
   const auto graph = MappedGraph::open(write_file(dir, file.bytes));
   ASSERT_TRUE(graph.has_value());
@@ -510,7 +510,7 @@ TEST(GraphEdgeDecoding, DecodesEveryFieldByVersion) {
   ScratchDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("edge {} version {}", c.edge, c.version));
-    const auto graph = MappedGraph::open(write_file(dir, write_graph(small_spec(c.version)).bytes));
+    const auto graph = MappedGraph::open(write_file(dir, write_graph(small_model(c.version)).bytes));
     ASSERT_TRUE(graph.has_value());
     EXPECT_EQ(graph->edge(c.edge), c.expected);
   }
@@ -520,7 +520,7 @@ TEST(GraphDecoding, ReadsTheSameGraphFromEveryVersion) {
   ScratchDir dir;
   for (std::uint32_t version = 1; version <= 6; ++version) {
     SCOPED_TRACE(version);
-    auto model = small_spec(version);
+    auto model = small_model(version);
     model.tref = Block::Valid;
     const auto file = write_graph(model);
     const auto graph = MappedGraph::open(write_file(dir, file.bytes));
@@ -570,7 +570,7 @@ TEST(GraphDecoding, ReadsTheSameGraphFromEveryVersion) {
 }
 
 TEST(GraphDecoding, SortsRestrictionsUnsignedPairsAndSignedTriples) {
-  auto model = small_spec(3);
+  auto model = small_model(3);
   model.pairs = {{5, 2}, {5, 1}, {3000000000u, 0}, {5, 0}};
   for (std::uint32_t i = 25; i-- > 0;) model.pairs.emplace_back(100 + i, i);
   model.triples = {{0, 9, 9}, {-1, 5, 5}, {0, 1, 2}};
@@ -668,7 +668,7 @@ TEST(GraphDerived, BuiltReverseAdjacencyIsOrderedBySourceThenEdge) {
 
 TEST(GraphDerived, RoutablePredicatesFollowComponentAndEdges) {
   // Node 6 only leaves (6→0); the embedded component lists 0–6 but not 7.
-  auto model = small_spec(5);
+  auto model = small_model(5);
   model.nodes.push_back({48.006f, 11.006f, 1006});
   model.nodes.push_back({48.007f, 11.007f, 1007});
   model.edges.push_back({.source = 6, .target = 0});
@@ -741,7 +741,7 @@ TEST(GraphDerived, EmptyGraphOpensWithNothingRoutable) {
 // Inconsistent fixed sections: opened, and walked only within bounds.
 
 TEST(GraphDamagedSections, ClampEdgeRangesToTheEdges) {
-  auto model = small_spec(3);
+  auto model = small_model(3);
   model.first_out = std::vector<std::uint32_t>{5, 2, 100, 4, 9, 9};
   ScratchDir dir;
   const auto graph = MappedGraph::open(write_file(dir, write_graph(model).bytes));
@@ -759,7 +759,7 @@ TEST(GraphDamagedSections, ClampEdgeRangesToTheEdges) {
 }
 
 TEST(GraphDamagedSections, SkipTargetsAndCellEntriesBeyondTheNodes) {
-  auto model = small_spec(3);
+  auto model = small_model(3);
   model.edges[0].target = 1000;
   model.cell_starts = std::vector<std::uint32_t>{0, 5, 2, 100, 3};
   model.cell_nodes = std::vector<std::uint32_t>{0, 99, 1, 2, 3, 7};
@@ -776,7 +776,7 @@ TEST(GraphDamagedSections, SkipTargetsAndCellEntriesBeyondTheNodes) {
 }
 
 TEST(GraphDamagedSections, ClampEmbeddedRowOffsetsAndSkipBadEntries) {
-  const auto model = small_spec(5);
+  const auto model = small_model(5);
   auto file = write_graph(model);
   const std::uint64_t offsets = file.layout.rcsr + 12;
   const std::uint64_t entries = offsets + 4 * 7;

@@ -27,7 +27,7 @@ inline std::filesystem::path write_file(const vantrel::fixtures::ScratchDir& dir
 // Edges, in index order: 0→1, 0→2, 0→4 | 1→0, 1→3 | 2→0, 2→3 | 3→1, 3→2.
 // Nodes 0–3 form the main component (0 has the largest out-degree); 4 is a dead
 // end reached from 0; 5 has no edge. The edges carry assorted attributes.
-inline vantrel::fixtures::GraphModel small_spec(std::uint32_t version) {
+inline vantrel::fixtures::GraphModel small_model(std::uint32_t version) {
   using namespace vantrel::fixtures;
   GraphModel model;
   model.version = version;

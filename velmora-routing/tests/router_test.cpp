@@ -77,7 +77,7 @@ struct Net {
     model.grid_min_lon = -0.05f;
     model.grid_rows = model.grid_cols = 10;
     model.main_component = std::vector<bool>(nodes.size(), true);
-    return test::open_spec(model);
+    return test::open_model(model);
   }
 };
 
@@ -496,7 +496,7 @@ TEST(RouterTest, BidirectionalIsOptimalOnRandomGraphs) {
     test::RandomGraphOptions options;
     options.nodes = 30 + 10 * (round % 5);
     options.edges = options.nodes * (2 + round % 3);
-    const MappedGraph g = test::open_spec(test::random_graph(rng, options));
+    const MappedGraph g = test::open_model(test::random_graph(rng, options));
     std::uniform_int_distribution<std::uint32_t> node(0, g.node_count() - 1);
     for (int q = 0; q < 15; ++q) {
       const auto s = node(rng);
@@ -533,7 +533,7 @@ TEST(RouterTest, TurnAwareSearchesOnRandomGraphs) {
       for (int k = 0; k < 30; ++k) model.pairs.emplace_back(edge(rng), edge(rng));
     }
     std::sort(model.triples.begin(), model.triples.end());
-    const MappedGraph g = test::open_spec(model);
+    const MappedGraph g = test::open_model(model);
     for (int q = 0; q < 12; ++q) {
       const auto s = node(rng);
       const auto t = node(rng);
@@ -567,7 +567,7 @@ TEST(RouterTest, BidirectionalIsOptimalOnTheGeneratedLattice) {
   options.primary_every = 12;
   options.motorway_every = 20;
   options.link_every = 10;
-  const MappedGraph g = test::open_spec(vantrel::fixtures::make_road_lattice(options));
+  const MappedGraph g = test::open_model(vantrel::fixtures::make_road_lattice(options));
   std::mt19937_64 rng(3);
   std::uniform_int_distribution<std::uint32_t> node(0, g.node_count() - 1);
   Checked checked;

@@ -64,7 +64,7 @@ double dist_to(const MappedGraph& g, double lat, double lon, std::uint32_t v) {
 }
 
 TEST(SpatialTest, PointsOffTheGridFindNothing) {
-  const MappedGraph g = test::open_spec(grid3({at(0.001, 0.5), at(0.5, 2.999), at(1.5, 1.5)}));
+  const MappedGraph g = test::open_model(grid3({at(0.001, 0.5), at(0.5, 2.999), at(1.5, 1.5)}));
   struct Case {
     double lat, lon;
   };
@@ -81,7 +81,7 @@ TEST(SpatialTest, PointsOffTheGridFindNothing) {
 }
 
 TEST(SpatialTest, RadiusIsInclusive) {
-  const MappedGraph g = test::open_spec(grid3({at(1.3, 1.4), at(0.2, 0.2)}));
+  const MappedGraph g = test::open_model(grid3({at(1.3, 1.4), at(0.2, 0.2)}));
   const double lat = 1.5 * kCell, lon = 1.5 * kCell;
   const double d = dist_to(g, lat, lon, 0);
   const auto found = g.find_nearest(lat, lon, d, kAcceptAll);
@@ -96,13 +96,13 @@ TEST(SpatialTest, EqualDistancesKeepStoredOrder) {
   const double lat = 1.5 * kCell, lon = 1.5 * kCell;
   GraphModel model = grid3({at(1.5, 1.25), at(1.5, 1.75)});
   {
-    const MappedGraph g = test::open_spec(model);
+    const MappedGraph g = test::open_model(model);
     ASSERT_EQ(dist_to(g, lat, lon, 0), dist_to(g, lat, lon, 1));
     EXPECT_EQ(g.find_nearest(lat, lon, 1e4, kAcceptAll)->node, 0u);
   }
   // The same nodes stored the other way round in their cell.
   list_cells(model, {{}, {}, {}, {}, {1, 0}, {}, {}, {}, {}});
-  const MappedGraph g = test::open_spec(model);
+  const MappedGraph g = test::open_model(model);
   EXPECT_EQ(g.find_nearest(lat, lon, 1e4, kAcceptAll)->node, 1u);
   EXPECT_EQ(g.find_nearest_corridor_aligned(lat, lon, 1e4, 0, 0, 0)->node, 1u);
   const auto within = g.find_within(lat, lon, 1e4);
@@ -115,13 +115,13 @@ TEST(SpatialTest, CellsWithEqualBoundPopByRowThenColumn) {
   const double lat = 1.5 * kCell, lon = 1.5 * kCell;
   // West (1,0) and east (1,2) neighbours, equally far; the east node has the lower index.
   {
-    const MappedGraph g = test::open_spec(grid3({at(1.5, 2.5), at(1.5, 0.5)}));
+    const MappedGraph g = test::open_model(grid3({at(1.5, 2.5), at(1.5, 0.5)}));
     ASSERT_EQ(dist_to(g, lat, lon, 0), dist_to(g, lat, lon, 1));
     EXPECT_EQ(g.find_nearest(lat, lon, 1e5, kAcceptAll)->node, 1u);
   }
   // North (2,1) and south (0,1) neighbours; the north node has the lower index.
   {
-    const MappedGraph g = test::open_spec(grid3({at(2.5, 1.5), at(0.5, 1.5)}));
+    const MappedGraph g = test::open_model(grid3({at(2.5, 1.5), at(0.5, 1.5)}));
     ASSERT_EQ(dist_to(g, lat, lon, 0), dist_to(g, lat, lon, 1));
     EXPECT_EQ(g.find_nearest(lat, lon, 1e5, kAcceptAll)->node, 1u);
   }
@@ -131,7 +131,7 @@ TEST(SpatialTest, HomeCellAnswersOnlyWhenCloserThanItsSides) {
   // Near the north side: the home node is farther than that side, the node
   // across it is closer and wins.
   {
-    const MappedGraph g = test::open_spec(grid3({at(1.1, 1.5), at(2.1, 1.5)}));
+    const MappedGraph g = test::open_model(grid3({at(1.1, 1.5), at(2.1, 1.5)}));
     EXPECT_EQ(g.find_nearest(1.9 * kCell, 1.5 * kCell, 1e5, kAcceptAll)->node, 1u);
   }
   // At the centre with a home node closer than every side, only the home cell
@@ -139,7 +139,7 @@ TEST(SpatialTest, HomeCellAnswersOnlyWhenCloserThanItsSides) {
   // lying exactly at the query point.
   GraphModel model = grid3({at(1.45, 1.5), at(1.5, 1.5)});
   list_cells(model, {{}, {}, {}, {}, {0}, {1}, {}, {}, {}});
-  const MappedGraph g = test::open_spec(model);
+  const MappedGraph g = test::open_model(model);
   EXPECT_EQ(g.find_nearest(1.5 * kCell, 1.5 * kCell, 1e5, kAcceptAll)->node, 0u);
   // The full walk (radius query) does see it.
   EXPECT_EQ(g.find_within(1.5 * kCell, 1.5 * kCell, 1e4).front(), (NodeDistance{1, 0.0}));
@@ -154,7 +154,7 @@ TEST(SpatialTest, CorridorFoldsTheBearingDifference) {
   model.grid_min_lat = -0.03125f;
   model.grid_min_lon = -0.03125f;
   model.grid_rows = model.grid_cols = 1;
-  const MappedGraph g = test::open_spec(model);
+  const MappedGraph g = test::open_model(model);
   const double lat = 0.009848, lon = -0.001736;
   ASSERT_NEAR(vantrel::common::bearing_deg(0, 0, lat, lon), 350.0, 0.01);
   ASSERT_NEAR(vantrel::common::bearing_deg(0, 0, g.node_lat(0), g.node_lon(0)), 10.0, 0.01);
@@ -179,7 +179,7 @@ TEST(SpatialTest, PredicatesOfTheQueries) {
                                        {.source = 1, .target = 4, .length_dm = 10},
                                        {.source = 2, .target = 0, .length_dm = 10},
                                        {.source = 3, .target = 0, .length_dm = 10}};
-  const MappedGraph g = test::open_spec(
+  const MappedGraph g = test::open_model(
       grid3({at(1.5, 1.5), at(1.52, 1.5), at(1.5, 1.5), at(1.5, 1.499), at(1.5, 1.5005)}, edges));
   EXPECT_EQ(g.find_within(lat, lon, 0.0), (std::vector<NodeDistance>{{0, 0.0}, {2, 0.0}}));
 
@@ -203,13 +203,13 @@ TEST(SpatialTest, RoutableNodeByOsmId) {
   for (int i = 0; i < 10; ++i) nodes.push_back(at(1.5, 0.1 * i, 100 + i));
   nodes[3].osm_id = nodes[8].osm_id = 77;
   GraphModel model = grid3(nodes);
-  EXPECT_EQ(test::open_spec(model).find_routable_node_by_osm_id(77), 3u);
-  EXPECT_EQ(test::open_spec(model).find_routable_node_by_osm_id(105), 5u);
-  EXPECT_FALSE(test::open_spec(model).find_routable_node_by_osm_id(12345));
+  EXPECT_EQ(test::open_model(model).find_routable_node_by_osm_id(77), 3u);
+  EXPECT_EQ(test::open_model(model).find_routable_node_by_osm_id(105), 5u);
+  EXPECT_FALSE(test::open_model(model).find_routable_node_by_osm_id(12345));
   (*model.main_component)[3] = false;
-  EXPECT_EQ(test::open_spec(model).find_routable_node_by_osm_id(77), 8u);
+  EXPECT_EQ(test::open_model(model).find_routable_node_by_osm_id(77), 8u);
   (*model.main_component)[8] = false;
-  EXPECT_FALSE(test::open_spec(model).find_routable_node_by_osm_id(77));
+  EXPECT_FALSE(test::open_model(model).find_routable_node_by_osm_id(77));
 }
 
 TEST(SpatialTest, DamagedGridsDoNotFailQueries) {
@@ -231,7 +231,7 @@ TEST(SpatialTest, DamagedGridsDoNotFailQueries) {
     model.grid_min_lat = d.min_lat;
     model.grid_min_lon = d.min_lon;
     list_cells(model, {{0}, {}, {}, {}, {1}, {}, {}, {}, {2}});
-    const MappedGraph g = test::open_spec(model);
+    const MappedGraph g = test::open_model(model);
     for (double q : {0.0, 0.5 * kCell, 1.5 * kCell, -1.0, kNan}) {
       if (auto found = g.find_nearest(q, q, 1e6, kAcceptAll)) {
         EXPECT_EQ(found->distance_m, dist_to(g, q, q, found->node));
@@ -244,7 +244,7 @@ TEST(SpatialTest, DamagedGridsDoNotFailQueries) {
   GraphModel model = grid3(nodes);
   list_cells(model, {{2}, {}, {}, {}, {0}, {}, {}, {}, {1}});
   (*model.cell_starts)[9] = 1000;
-  const MappedGraph g = test::open_spec(model);
+  const MappedGraph g = test::open_model(model);
   for (double q : {0.5 * kCell, 1.5 * kCell, 2.5 * kCell}) {
     const auto found = g.find_nearest(q, q, 1e6, kAcceptAll);
     ASSERT_TRUE(found);
@@ -261,7 +261,7 @@ TEST(SpatialTest, AgreesWithBruteForceOnRandomGraphs) {
     options.nodes = 40 + 20 * (round % 4);
     options.edges = options.nodes;  // sparse: many nodes fail one predicate or another
     options.cell_size_deg = round % 3 == 0 ? 0.02f : 0.01f;
-    const MappedGraph g = test::open_spec(test::random_graph(rng, options));
+    const MappedGraph g = test::open_model(test::random_graph(rng, options));
     const double grid_span = g.cell_size_deg() * static_cast<double>(g.grid_rows());
     std::uniform_real_distribution<double> pos(-0.005, grid_span + 0.005);
     std::uniform_real_distribution<double> radius(0.0, 4000.0);

@@ -20,7 +20,7 @@
 namespace velmora_routing::test {
 
 // Writes the model to a scratch file and opens it (the mapping outlives the file).
-inline MappedGraph open_spec(const vantrel::fixtures::GraphModel& model) {
+inline MappedGraph open_model(const vantrel::fixtures::GraphModel& model) {
   const vantrel::fixtures::ScratchDir dir;
   const auto path = dir.path() / "graph.vlmr";
   if (auto saved = vantrel::fixtures::save_graph(path, model); !saved) throw std::runtime_error(saved.error().message());

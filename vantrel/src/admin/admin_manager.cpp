@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "vantrel/common/env_text.hpp"
+#include "vantrel/common/env.hpp"
 #include "vantrel/common/fs.hpp"
 #include "vantrel/common/path_text.hpp"
 #include "vantrel/common/unicode.hpp"

@@ -7,7 +7,7 @@
 
 #include <grpcpp/support/byte_buffer.h>
 
-#include "grpc/status.hpp"
+#include "rpc/status.hpp"
 
 namespace google::protobuf {
 class Message;

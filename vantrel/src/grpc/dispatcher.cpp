@@ -77,7 +77,7 @@ boost::asio::awaitable<void> produce(Producer producer, std::shared_ptr<StreamCh
 
 class CallReactor final : public grpc::ServerGenericBidiReactor {
 public:
-  CallReactor(grpc::GenericCallbackServerContext* context, const MethodEntry& method, const ServiceSet& services,
+  CallReactor(grpc::GenericCallbackServerContext* context, const MethodEntry& method, const services::ServiceSet& services,
               boost::asio::any_io_executor executor)
       : context_(context), method_(method), services_(services), executor_(std::move(executor)) {
     StartRead(&request_);
@@ -196,7 +196,7 @@ private:
 
   grpc::GenericCallbackServerContext* context_;
   const MethodEntry& method_;
-  const ServiceSet& services_;
+  const services::ServiceSet& services_;
   boost::asio::any_io_executor executor_;
   grpc::ByteBuffer request_;
   grpc::Slice request_slice_;
@@ -211,7 +211,7 @@ private:
 
 }  // namespace
 
-Dispatcher::Dispatcher(boost::asio::any_io_executor executor, ServiceSet services)
+Dispatcher::Dispatcher(boost::asio::any_io_executor executor, services::ServiceSet services)
     : executor_(std::move(executor)), services_(std::move(services)) {
   services_.fill_unimplemented();
 }

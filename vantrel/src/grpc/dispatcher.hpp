@@ -19,7 +19,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <grpcpp/generic/async_generic_service.h>
 
-#include "grpc/service_set.hpp"
+#include "services/service_set.hpp"
 
 namespace vantrel::rpc {
 
@@ -29,13 +29,13 @@ inline constexpr std::size_t max_request_message_bytes = 4 * 1024 * 1024;
 
 class Dispatcher final : public grpc::CallbackGenericService {
 public:
-  Dispatcher(boost::asio::any_io_executor executor, ServiceSet services);
+  Dispatcher(boost::asio::any_io_executor executor, services::ServiceSet services);
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
 
 private:
   boost::asio::any_io_executor executor_;
-  ServiceSet services_;
+  services::ServiceSet services_;
 };
 
 }  // namespace vantrel::rpc

@@ -4,16 +4,17 @@
 #include <utility>
 
 #include "grpc/codec.hpp"
-#include "grpc/operation.hpp"
-#include "grpc/service_set.hpp"
+#include "grpc/stream_channel.hpp"
+#include "rpc/operation.hpp"
+#include "services/service_set.hpp"
 
 namespace vantrel::rpc {
 
 namespace {
 
-template <class Service, class Request, class Response, std::shared_ptr<Service> ServiceSet::*member,
+template <class Service, class Request, class Response, std::shared_ptr<Service> services::ServiceSet::*member,
           Unary<Response> (Service::*operation)(Request, Metadata)>
-boost::asio::awaitable<RpcResult<grpc::ByteBuffer>> unary_call(const ServiceSet& services,
+boost::asio::awaitable<RpcResult<grpc::ByteBuffer>> unary_call(const services::ServiceSet& services,
                                                                 std::span<const std::uint8_t> body,
                                                                 Metadata metadata) {
   Request request;
@@ -24,9 +25,9 @@ boost::asio::awaitable<RpcResult<grpc::ByteBuffer>> unary_call(const ServiceSet&
   co_return encode_message(*result);
 }
 
-template <class Service, class Request, class Item, std::shared_ptr<Service> ServiceSet::*member,
+template <class Service, class Request, class Item, std::shared_ptr<Service> services::ServiceSet::*member,
           Streaming<Item> (Service::*operation)(Request, Metadata)>
-boost::asio::awaitable<RpcResult<StartedStream>> stream_call(const ServiceSet& services,
+boost::asio::awaitable<RpcResult<StartedStream>> stream_call(const services::ServiceSet& services,
                                                              std::span<const std::uint8_t> body,
                                                              Metadata metadata) {
   Request request;
@@ -44,14 +45,14 @@ boost::asio::awaitable<RpcResult<StartedStream>> stream_call(const ServiceSet& s
 #define UNARY(package, Service, Method, operation, Request, Response, member)                                     \
   MethodEntry {                                                                                                   \
     "/" #package "." #Service "/" #Method, MethodKind::Unary,                                                    \
-        &unary_call<services::Service, ::package::Request, ::package::Response, &ServiceSet::member,             \
+        &unary_call<services::Service, ::package::Request, ::package::Response, &services::ServiceSet::member,   \
                     &services::Service::operation>,                                                               \
         nullptr, &::package::Request::descriptor, &::package::Response::descriptor                               \
   }
 #define STREAM(package, Service, Method, operation, Request, Item, member)                                        \
   MethodEntry {                                                                                                   \
     "/" #package "." #Service "/" #Method, MethodKind::ServerStream, nullptr,                                    \
-        &stream_call<services::Service, ::package::Request, ::package::Item, &ServiceSet::member,                \
+        &stream_call<services::Service, ::package::Request, ::package::Item, &services::ServiceSet::member,      \
                      &services::Service::operation>,                                                              \
         &::package::Request::descriptor, &::package::Item::descriptor                                            \
   }

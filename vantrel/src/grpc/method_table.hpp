@@ -12,16 +12,19 @@
 #include <boost/asio/awaitable.hpp>
 #include <grpcpp/support/byte_buffer.h>
 
-#include "grpc/metadata.hpp"
-#include "grpc/status.hpp"
+#include "rpc/metadata.hpp"
+#include "rpc/status.hpp"
 
 namespace google::protobuf {
 class Descriptor;
 }
 
+namespace vantrel::services {
+struct ServiceSet;
+}
+
 namespace vantrel::rpc {
 
-struct ServiceSet;
 class StreamChannel;
 
 enum class MethodKind : std::uint8_t { Unary, ServerStream };
@@ -34,10 +37,10 @@ struct StartedStream {
 
 // Each handler decodes `body` before its first suspension, so the bytes need to
 // live only until the handler's first wait.
-using UnaryHandler = boost::asio::awaitable<RpcResult<grpc::ByteBuffer>> (*)(const ServiceSet&,
+using UnaryHandler = boost::asio::awaitable<RpcResult<grpc::ByteBuffer>> (*)(const services::ServiceSet&,
                                                                                std::span<const std::uint8_t> body,
                                                                                Metadata metadata);
-using StreamHandler = boost::asio::awaitable<RpcResult<StartedStream>> (*)(const ServiceSet&,
+using StreamHandler = boost::asio::awaitable<RpcResult<StartedStream>> (*)(const services::ServiceSet&,
                                                                            std::span<const std::uint8_t> body,
                                                                            Metadata metadata);
 

@@ -12,6 +12,8 @@
 #include <grpcpp/server_builder.h>
 
 #include "grpc/dispatcher.hpp"
+#include "runtime/runtime.hpp"
+#include "services/service_set.hpp"
 #include "vantrel/common/log.hpp"
 
 namespace vantrel::rpc {
@@ -45,7 +47,7 @@ void route_library_logs() {
 }
 
 common::Result<std::unique_ptr<Server>> Server::start(const ServerOptions& options, runtime::Runtime& runtime,
-                                                      ServiceSet services) {
+                                                      services::ServiceSet services) {
   route_library_logs();
   std::unique_ptr<Server> server(new Server());
   server->dispatcher_ = std::make_unique<Dispatcher>(runtime.executor(), std::move(services));

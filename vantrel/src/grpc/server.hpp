@@ -11,12 +11,18 @@
 #include <memory>
 #include <string>
 
-#include "grpc/service_set.hpp"
-#include "runtime/runtime.hpp"
 #include "vantrel/common/error.hpp"
 
 namespace grpc {
 class Server;
+}
+
+namespace vantrel::runtime {
+class Runtime;
+}
+
+namespace vantrel::services {
+struct ServiceSet;  // services/service_set.hpp
 }
 
 namespace vantrel::rpc {
@@ -35,7 +41,7 @@ class Server {
 public:
   // Binds the address and starts serving; fails when the address cannot be bound.
   static common::Result<std::unique_ptr<Server>> start(const ServerOptions& options, runtime::Runtime& runtime,
-                                                       ServiceSet services);
+                                                       services::ServiceSet services);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -5,7 +5,6 @@
 #include <google/protobuf/message.h>
 
 #include "grpc/codec.hpp"
-#include "grpc/server_stream.hpp"
 
 namespace vantrel::rpc {
 
@@ -44,10 +43,8 @@ void StreamChannel::close() {
   closed_signal_.close();
 }
 
-boost::asio::awaitable<bool> StreamSinkBase::send_message(google::protobuf::Message& item) {
-  co_return co_await channel_->send(encode_message(item));
+boost::asio::awaitable<bool> StreamChannel::send_message(google::protobuf::Message& item) {
+  co_return co_await send(encode_message(item));
 }
-
-bool StreamSinkBase::closed() const { return channel_->closed(); }
 
 }  // namespace vantrel::rpc

@@ -5,16 +5,16 @@
 
 #include <fmt/format.h>
 
-#include "grpc/service_set.hpp"
-#include "host/console.hpp"
+#include "navigation/runtime_state.hpp"
 #include "routing/graph_manager.hpp"
-#include "runtime_state.hpp"
-#include "service_log_buffer.hpp"
+#include "runtime/console.hpp"
+#include "runtime/service_log_buffer.hpp"
 #include "services/ping_service_impl.hpp"
 #include "services/routing_service_impl.hpp"
 #include "services/search_service_impl.hpp"
+#include "services/service_set.hpp"
 #include "services/tile_service_impl.hpp"
-#include "vantrel/common/env_text.hpp"
+#include "vantrel/common/env.hpp"
 #include "vantrel/common/log.hpp"
 #include "vantrel/common/path_text.hpp"
 #include "vantrel/common/unicode.hpp"
@@ -49,17 +49,15 @@ void load_config_dir(routing::GraphManager& graph_manager, const std::string& di
 
 // Loads the graph input and, after a success, the charging stations. A failure
 // leaves the service without a graph; LoadGraphFile can load one later.
-bool load_graph_input(routing::GraphManager& graph_manager, const std::string& input) {
+bool load_startup_graph(routing::GraphManager& graph_manager, const std::string& input) {
   print_stdout_line(fmt::format("Loading binary graph input: {}", input));
-  const std::filesystem::path path(input);
-  auto loaded = is_manifest_path(path) ? graph_manager.load_mapped_graph_from_manifest(path)
-                                       : graph_manager.load_mapped_graph(path);
+  auto loaded = graph_manager.load_graph_input(std::filesystem::path(input));
   if (!loaded) {
     print_stderr_line(fmt::format("Warning: Failed to load graph file '{}': {}", input, loaded.error().message()));
     print_stderr_line("Fast routing will not be available. Use LoadGraphFile RPC to load later.");
     return false;
   }
-  if (auto stations = graph_manager.load_charging_stations()) {
+  if (const auto& stations = loaded->stations) {
     print_stdout_line(fmt::format("Loaded {} charging stations for EV routing", *stations));
   } else {
     print_stdout_line(fmt::format("Note: Could not load charging stations: {} (EV routing may be limited)",
@@ -87,13 +85,6 @@ std::optional<std::string> graph_input_from(const Args& args) {
 std::optional<std::string> tile_upstream_from(const Args& args) {
   if (args.tile_server_url) return args.tile_server_url;
   return common::env_text("TILE_SERVER_URL");
-}
-
-bool is_manifest_path(const std::filesystem::path& path) {
-  // "a.json/" names the file a.json; path::extension() would see an empty last component.
-  std::string text = path.native();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return std::filesystem::path(text).extension() == ".json";
 }
 
 std::string mask_url_password(std::string_view url) {
@@ -125,29 +116,6 @@ std::vector<std::string> banner_lines(const SocketAddress& address, const std::o
   return lines;
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime& runtime,
                                                                std::vector<std::string> argv) {
   // Logging first, so that everything below can log.
@@ -164,7 +132,7 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
   const Args args = std::get<Args>(std::move(parsed));
   auto address = parse_socket_address(args.bind_address);
   if (!address) {
-    print_stderr_line("Error: " + debug_quoted(address.error().message()));
+    print_stderr_line("Error: " + common::debug_quoted(address.error().message()));
     co_return 1;
   }
 
@@ -199,13 +167,13 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
   }
   // The configuration is loaded in edge-only mode too.
   if (args.config_dir) load_config_dir(*graph_manager, *args.config_dir);
-  const bool graph_loaded = graph_input && load_graph_input(*graph_manager, *graph_input);
+  const bool graph_loaded = graph_input && load_startup_graph(*graph_manager, *graph_input);
 
   for (const auto& line : banner_lines(*address, tile_upstream, graph_loaded)) print_stdout_line(line);
 
   // Every shared object exists before the first call can arrive. Services not
   // built yet stay empty and answer "unimplemented".
-  rpc::ServiceSet services;
+  services::ServiceSet services;
   services.ping = std::make_shared<services::PingServiceImpl>();
   // services.navigation
   // services.gps
@@ -224,7 +192,7 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
   // Bound only now: a busy port shows up after the graph load and the banner.
   auto server = rpc::Server::start({.listen_address = address->text}, runtime, std::move(services));
   if (!server) {
-    print_stderr_line("Error: " + debug_quoted(server.error().message()));
+    print_stderr_line("Error: " + common::debug_quoted(server.error().message()));
     co_return 1;
   }
   co_return Serving{std::move(*server)};

@@ -40,15 +40,11 @@ bool edge_only_from_env();
 std::optional<std::string> graph_input_from(const Args& args);
 // --tile-server-url, else TILE_SERVER_URL (empty is an upstream too).
 std::optional<std::string> tile_upstream_from(const Args& args);
-// Whether a graph input names a routing manifest: its extension is exactly "json".
-bool is_manifest_path(const std::filesystem::path& path);
 
 // The four banner lines.
 std::vector<std::string> banner_lines(const SocketAddress& address, const std::optional<std::string>& tile_upstream,
                                       bool graph_loaded);
 // The URL with the password of its user information replaced by "***".
 std::string mask_url_password(std::string_view url);
-// A text in double quotes with backslash, double quote and control characters escaped.
-std::string debug_quoted(std::string_view text);
 
 }  // namespace vantrel::host

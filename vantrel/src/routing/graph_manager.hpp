@@ -2,7 +2,10 @@
 // The one routing state of the process: the active road graph and its label,
 // the routing manifest, the cache of opened partition graphs, the charging
 // stations, the vehicle's EvConfig, the configured toll-avoidance map and the
-// partition around the car's last GPS fix.
+// partition around the car's last GPS fix. It holds and publishes state only;
+// routes, map data and queries are free functions over a GraphSession or the
+// manager (legs.hpp, route_pipeline.hpp, ev_route.hpp, map_data.hpp,
+// nearest_node.hpp, drive_stats.hpp, station_queries.hpp).
 //
 // Thread-safe and synchronous. Each part has its own lock, held only to copy or
 // swap a value: never across opening a file, a search or a suspension point,
@@ -20,16 +23,14 @@
 //
 //   GraphSession session = manager.begin_graph_session();
 //   if (auto switched = manager.switch_active_graph_label(session, "coarse"); !switched) ...
-//   auto leg = manager.calculate_route_on_active_graph(session, std::nullopt, waypoints, profile, max_steps);
+//   auto leg = calculate_route_on_active_graph(session, std::nullopt, waypoints, profile, max_steps);
 //
 // Anything that reads node indices after the call returns must keep
 // session.graph with them.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,12 +43,11 @@
 
 #include "routing/partition_graph_cache.hpp"
 #include "routing/partition_selection.hpp"
+#include "routing/types.hpp"
 #include "routing_store/manifest.hpp"
 #include "vantrel/common/error.hpp"
 #include "velmora_routing/charging.hpp"
 #include "velmora_routing/ev_config.hpp"
-#include "velmora_routing/graph.hpp"
-#include "velmora_routing/profile.hpp"
 
 namespace vantrel::routing {
 
@@ -61,6 +61,12 @@ struct GraphCounts {
   bool operator==(const GraphCounts&) const = default;
 };
 
+// What loading a graph input did: the graph's counts, and how the station reload after it went.
+struct GraphInputLoad {
+  GraphCounts counts;
+  common::Result<std::size_t> stations;
+};
+
 // A routing manifest with the directory its relative files resolve against.
 struct LoadedManifest {
   routing_store::RoutingManifest manifest;
@@ -72,6 +78,7 @@ struct LoadedManifest {
   std::filesystem::path graph_path_for_label(std::string_view label) const;
 };
 using ManifestHandle = std::shared_ptr<const LoadedManifest>;
+
 using StationsHandle = std::shared_ptr<const std::vector<velmora_routing::ChargingStation>>;
 
 // One call's view of the active graph; see the file comment.
@@ -94,54 +101,6 @@ struct FinePartitionOverlay {
   bool operator==(const FinePartitionOverlay&) const = default;
 };
 
-// Carries a route across a change of graph: it enters at the entry node, coming from the approach node.
-struct Stitch {
-  std::int64_t approach_osm_id = 0;
-  std::int64_t entry_osm_id = 0;
-};
-
-// A route through waypoints on one mapped graph.
-struct LegRoute {
-  std::vector<std::int64_t> osm_node_ids;
-  double distance_m = 0.0;
-  double cost = 0.0;
-  std::size_t explored = 0;
-  std::vector<LatLon> geometry;
-  double ascent_m = 0.0;
-  double descent_m = 0.0;
-};
-
-// One directed road edge prepared for an energy map.
-struct ArtifactRoadSegment {
-  std::string highway;                        // class name, "road" when the edge has none
-  std::array<std::pair<double, double>, 2> geometry{};  // (lon, lat) of start and end
-  std::int64_t id = 0;                        // start node × 2^32 + edge index, in the graph it came from
-  double length_m = 0.0;
-  double energy_wh = 0.0;
-  double wh_per_km = 0.0;
-  double elev_from_m = -1.0;  // -1: no elevation data
-  double elev_to_m = -1.0;
-  double grade_percent = 0.0;
-  double soc_delta_percent = 0.0;
-  double soc_after_percent = 0.0;
-  bool from_artifact = true;
-};
-
-struct NearestRoutableNode {
-  std::int64_t osm_id = 0;
-  double lat = 0.0;
-  double lon = 0.0;
-  double distance_m = 0.0;
-};
-
-struct DriveStats {
-  double distance_m = 0.0;
-  double time_s = 0.0;
-};
-
-// Country code → avoid toll roads there.
-using TollAvoidanceMap = std::map<std::string, bool>;
-
 class GraphManager {
 public:
   GraphManager();
@@ -150,6 +109,10 @@ public:
 
   // ---- loading and settings ----
 
+  // The graph-input rule, for every caller that loads a graph by path: a routing
+  // manifest when `is_manifest_path`, else a graph file; after a successful load
+  // the charging stations are reloaded.
+  common::Result<GraphInputLoad> load_graph_input(const std::filesystem::path& input);
   // Opens a road-graph file and makes it the active graph; label and manifest stay.
   common::Result<GraphCounts> load_mapped_graph(const std::filesystem::path& path);
   // Reads a routing manifest, keeps it, sets the label "coarse" and loads the coarse graph.
@@ -189,45 +152,12 @@ public:
   void update_gps_anchor_partition(double lat, double lon);
   std::vector<FinePartitionOverlay> fine_partition_overlays() const;
 
-  // ---- legs and profile adjustments ----
-
-  // Snaps the waypoints, searches leg by leg on the session's graph and joins the legs.
-  common::Result<LegRoute> calculate_route_on_active_graph(const GraphSession& session,
-                                                           const std::optional<Stitch>& stitch,
-                                                           std::span<const LatLon> waypoints,
-                                                           const velmora_routing::RoutingProfile& profile,
-                                                           std::size_t max_steps) const;
-  // The same on the active graph as it is now.
-  common::Result<LegRoute> calculate_route_on_active_graph(const std::optional<Stitch>& stitch,
-                                                           std::span<const LatLon> waypoints,
-                                                           const velmora_routing::RoutingProfile& profile,
-                                                           std::size_t max_steps) const;
-  velmora_routing::RoutingProfile apply_default_toll_overrides(velmora_routing::RoutingProfile profile) const;
-  static velmora_routing::RoutingProfile apply_request_toll_overrides(velmora_routing::RoutingProfile profile,
-                                                                      const std::optional<TollAvoidanceMap>& overrides);
-
   // ---- charging stations ----
 
   // Reloads the list from the charger overlay named by CHARGER_OVERLAY_MANIFEST.
   common::Result<std::size_t> load_charging_stations();
-  // Stations inside the box (inclusive), in list order, at most clamp(limit, 1, 5000).
-  std::vector<velmora_routing::ChargingStation> charging_stations_in_bbox(const BBox& box, std::size_t limit) const;
-  std::optional<velmora_routing::ChargingStation> find_charging_station(std::int64_t id) const;
   // The whole list, sorted by id.
   StationsHandle charging_stations() const;
-
-  // ---- map data ----
-
-  // The road segments of a box from the partition (or coarse) graph that fits it,
-  // through the cache; the active graph is not switched.
-  common::Result<std::vector<ArtifactRoadSegment>> get_artifact_road_segments(const BBox& box, std::size_t maximum,
-                                                                              double battery_capacity_kwh,
-                                                                              double reference_soc_percent);
-  // Switches for the point, then the nearest node routable in any direction within the radius.
-  common::Result<std::optional<NearestRoutableNode>> find_nearest_routable_by_coordinates(double lat, double lon,
-                                                                                          double radius_m);
-  // Length and expected drive time along consecutive OSM node ids on the active graph.
-  common::Result<DriveStats> estimate_drive_stats_along_osm_route(std::span<const std::int64_t> osm_ids) const;
 
 private:
   // Active graph and label together, so that a reader never sees one without the other.
@@ -263,17 +193,7 @@ private:
   std::optional<std::string> gps_anchor_;
 };
 
-// Trimmed of Unicode white space, fully upper-cased: how country keys are compared.
-std::string normalize_country_key(std::string_view key);
-
-// Rescales an EV profile's time weight by the route objective (1: energy first,
-// 0 or 2: time first); car profiles and absent codes are left alone.
-velmora_routing::RoutingProfile apply_ev_spine_objective(velmora_routing::RoutingProfile profile,
-                                                         std::optional<std::int32_t> code);
-
-// 0 motorway … 6 anything else; lower is more important.
-int highway_rank(std::string_view highway);
-// Expected seconds to drive an edge, from its length and speed limit.
-double edge_drive_time_s(const velmora_routing::GraphEdge& edge);
+// Whether a graph input names a routing manifest: its extension is exactly "json".
+bool is_manifest_path(const std::filesystem::path& path);
 
 }  // namespace vantrel::routing

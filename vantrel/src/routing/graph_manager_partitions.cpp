@@ -10,6 +10,7 @@
 #include "vantrel/common/log.hpp"
 #include "vantrel/common/path_text.hpp"
 #include "vantrel/common/unicode.hpp"
+#include "velmora_routing/graph.hpp"
 
 namespace vantrel::routing {
 namespace {
@@ -18,17 +19,6 @@ constexpr common::log::Logger log("vantrel::routing::graph");
 
 // How many partitions around the car are kept warm.
 constexpr std::size_t kAnchorPreloadLimit = 9;
-
-// The label as a debug rendering shows text: quoted, with inner quotes and backslashes escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
 
 }  // namespace
 
@@ -89,7 +79,7 @@ void GraphManager::restore_graph_label_after_ev_route(const std::optional<std::s
                                                       LatLon end) {
   if (previous_label) {
     if (auto restored = switch_active_graph_label(*previous_label); !restored) {
-      log.warn("Could not restore active graph label {}: {}", debug_quoted(*previous_label), restored.error().message());
+      log.warn("Could not restore active graph label {}: {}", common::debug_quoted(*previous_label), restored.error().message());
     }
     return;
   }

@@ -1,4 +1,4 @@
-// Graph manager: the charging-station list from the charger overlay and its queries.
+// Graph manager: the charging-station list from the charger overlay.
 
 #include <algorithm>
 
@@ -9,14 +9,11 @@
 #include "vantrel/common/env.hpp"
 #include "vantrel/common/log.hpp"
 #include "vantrel/common/path_text.hpp"
-#include "vantrel/common/unicode.hpp"
 
 namespace vantrel::routing {
 namespace {
 
 constexpr common::log::Logger log("vantrel::routing::graph");
-
-constexpr std::size_t kMaxStationsPerBox = 5000;
 
 velmora_routing::ChargingStation to_station(routing_store::ChargerOverlayRecord&& r) {
   velmora_routing::ChargingStation s;
@@ -36,8 +33,8 @@ velmora_routing::ChargingStation to_station(routing_store::ChargerOverlayRecord&
 }  // namespace
 
 common::Result<std::size_t> GraphManager::load_charging_stations() {
-  const auto value = common::env_string("CHARGER_OVERLAY_MANIFEST");
-  if (!value || !common::is_valid_utf8(*value)) {
+  const auto value = common::env_text("CHARGER_OVERLAY_MANIFEST");
+  if (!value) {
     log.info("No CHARGER_OVERLAY_MANIFEST set; charging station list empty");
     auto empty = std::make_shared<const std::vector<velmora_routing::ChargingStation>>();
     std::unique_lock lock(stations_mutex_);
@@ -72,27 +69,6 @@ common::Result<std::size_t> GraphManager::load_charging_stations() {
   log.info("Loaded {} charging stations from overlay artifact {}", count, common::path_text(records_path));
   lock.unlock();
   return count;  // the previous list is released outside the lock
-}
-
-std::vector<velmora_routing::ChargingStation> GraphManager::charging_stations_in_bbox(const BBox& box,
-                                                                                      std::size_t limit) const {
-  limit = std::clamp<std::size_t>(limit, 1, kMaxStationsPerBox);
-  const StationsHandle list = charging_stations();
-  std::vector<velmora_routing::ChargingStation> out;
-  for (const auto& s : *list) {
-    if (out.size() >= limit) break;
-    if (box.min_lon <= s.lon && s.lon <= box.max_lon && box.min_lat <= s.lat && s.lat <= box.max_lat) {
-      out.push_back(s);
-    }
-  }
-  return out;
-}
-
-std::optional<velmora_routing::ChargingStation> GraphManager::find_charging_station(std::int64_t id) const {
-  const StationsHandle list = charging_stations();
-  const auto found = std::ranges::find(*list, id, &velmora_routing::ChargingStation::id);
-  if (found == list->end()) return std::nullopt;
-  return *found;
 }
 
 StationsHandle GraphManager::charging_stations() const {

@@ -11,11 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "velmora_routing/graph.hpp"
+#include "routing/types.hpp"
 
 namespace vantrel::routing {
-
-using GraphHandle = std::shared_ptr<const velmora_routing::MappedGraph>;
 
 class PartitionGraphCache {
 public:

@@ -11,30 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "routing/types.hpp"
 #include "routing_store/manifest.hpp"
 
 namespace vantrel::routing {
-
-// The label of the manifest's coarse whole-region graph; any other label names a partition.
-inline constexpr std::string_view kCoarseLabel = "coarse";
-
-struct LatLon {
-  double lat = 0.0;
-  double lon = 0.0;
-
-  bool operator==(const LatLon&) const = default;
-};
-
-// A box in degrees. Named fields, because requests give longitudes first and
-// the routing code latitudes first.
-struct BBox {
-  double min_lat = 0.0;
-  double min_lon = 0.0;
-  double max_lat = 0.0;
-  double max_lon = 0.0;
-
-  bool operator==(const BBox&) const = default;
-};
 
 // A partition chosen around a polyline, with its graph file resolved.
 struct CorridorPartition {

@@ -15,7 +15,6 @@
 #include "routing_store/core_search_manifest.hpp"
 #include "vantrel/common/bytes.hpp"
 #include "vantrel/common/env.hpp"
-#include "vantrel/common/unicode.hpp"
 #include "vantrel/common/path_text.hpp"
 
 namespace vantrel::routing {
@@ -326,13 +325,8 @@ common::Result<std::vector<SearchDocHit>> CoreSearchRuntime::search(std::string_
 }
 
 std::optional<std::filesystem::path> core_search_manifest_path_from_env() {
-  const auto set = [](const char* name) -> std::optional<std::string> {
-    auto value = common::env_string(name);
-    if (value && !common::is_valid_utf8(*value)) return std::nullopt;
-    return value;
-  };
-  if (auto manifest = set("CORE_SEARCH_MANIFEST")) return std::filesystem::path(*manifest);
-  if (auto dir = set("CORE_SEARCH_DIR")) return std::filesystem::path(*dir) / "core-search-manifest.json";
+  if (auto manifest = common::env_text("CORE_SEARCH_MANIFEST")) return std::filesystem::path(*manifest);
+  if (auto dir = common::env_text("CORE_SEARCH_DIR")) return std::filesystem::path(*dir) / "core-search-manifest.json";
   return std::nullopt;
 }
 

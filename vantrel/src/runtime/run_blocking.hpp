@@ -39,9 +39,12 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::threa
       } catch (...) {
         error = std::current_exception();
       }
+      // Everything moves to the awaiting side: the pool thread keeps no share of
+      // the exception, which the coroutine may still be reading when this ends.
       auto executor = boost::asio::get_associated_executor(handler);
-      boost::asio::dispatch(executor, [handler = std::move(handler), error, result = std::move(result)]() mutable {
-        std::move(handler)(error, std::move(result));
+      boost::asio::dispatch(executor, [handler = std::move(handler), error = std::move(error),
+                                       result = std::move(result)]() mutable {
+        std::move(handler)(std::move(error), std::move(result));
       });
     });
   };

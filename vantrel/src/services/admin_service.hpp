@@ -1,11 +1,11 @@
 #pragma once
 // The operations of admin.AdminService: admin jobs, health, graph reload, service logs
 // and graph artifacts; implemented by `AdminServiceImpl`. An operation that is not
-// overridden answers "unimplemented"; grpc/service_set.hpp tells how an implementation
+// overridden answers "unimplemented"; services/service_set.hpp tells how an implementation
 // is plugged in.
 
-#include "grpc/operation.hpp"
 #include "admin.pb.h"
+#include "rpc/operation.hpp"
 
 namespace vantrel::services {
 

@@ -1,10 +1,11 @@
 #pragma once
 // The operations of navigation.GpsService: the GPS stream; implemented by
 // `GpsServiceImpl`. An operation that is not overridden answers "unimplemented";
-// grpc/service_set.hpp tells how an implementation is plugged in.
+// services/service_set.hpp tells how an implementation is plugged in.
 
-#include "grpc/operation.hpp"
 #include "navigation.pb.h"
+#include "rpc/operation.hpp"
+#include "rpc/server_stream.hpp"
 
 namespace vantrel::services {
 

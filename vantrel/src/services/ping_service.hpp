@@ -1,10 +1,10 @@
 #pragma once
 // The operations of navigation.PingService: the liveness echo; implemented by
 // `PingServiceImpl`. An operation that is not overridden answers "unimplemented";
-// grpc/service_set.hpp tells how an implementation is plugged in.
+// services/service_set.hpp tells how an implementation is plugged in.
 
-#include "grpc/operation.hpp"
 #include "navigation.pb.h"
+#include "rpc/operation.hpp"
 
 namespace vantrel::services {
 

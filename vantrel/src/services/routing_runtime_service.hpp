@@ -2,10 +2,10 @@
 // The operations of routing.RoutingRuntimeService: route calculation V2 and drive-time
 // estimates; implemented by `RoutingRuntimeServiceImpl`, which the car-navigation
 // orchestrator also calls in-process. An operation that is not overridden answers
-// "unimplemented"; grpc/service_set.hpp tells how an implementation is plugged in.
+// "unimplemented"; services/service_set.hpp tells how an implementation is plugged in.
 
-#include "grpc/operation.hpp"
 #include "routing.pb.h"
+#include "rpc/operation.hpp"
 
 namespace vantrel::services {
 

@@ -1,11 +1,11 @@
 #pragma once
 // The operations of routing.RoutingService: routes, EV routes, map data and graph
 // loading; implemented by `RoutingServiceImpl`. An operation that is not overridden
-// answers "unimplemented"; grpc/service_set.hpp tells how an implementation is plugged
+// answers "unimplemented"; services/service_set.hpp tells how an implementation is plugged
 // in.
 
-#include "grpc/operation.hpp"
 #include "routing.pb.h"
+#include "rpc/operation.hpp"
 
 namespace vantrel::services {
 

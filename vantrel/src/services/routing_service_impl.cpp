@@ -3,7 +3,6 @@
 #include "services/routing_service_impl.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -11,11 +10,13 @@
 #include <fmt/format.h>
 
 #include "routing/ev_route.hpp"
+#include "routing/station_queries.hpp"
 #include "vantrel/common/log.hpp"
 #include "vantrel/common/unicode.hpp"
 #include "velmora_routing/config.hpp"
 #include "velmora_routing/corridor_graph.hpp"
 #include "velmora_routing/ev_config.hpp"
+#include "velmora_routing/graph.hpp"
 
 namespace vantrel::services {
 namespace {
@@ -60,13 +61,8 @@ private:
                                             double percent_base_kwh) {
   ::routing::EvChargeStop message;
   message.set_station_id(stop.station_id);
-  if (station && station->operator_name) {
-    message.set_name(*station->operator_name);
-  } else if (station && station->network) {
-    message.set_name(*station->network);
-  } else {
-    message.set_name(stop.station_name);
-  }
+  const std::optional<std::string_view> own_name = station ? station->own_name() : std::nullopt;
+  message.set_name(own_name ? std::string(*own_name) : stop.station_name);
   if (station) {
     message.set_latitude(station->lat);
     message.set_longitude(station->lon);
@@ -89,7 +85,7 @@ common::Result<::routing::CalculateEvRouteResponse> plan_ev_route_response(
     std::size_t budget, const std::optional<velmora_routing::EvPlanParams>& params) {
   auto outcome = routing::calculate_ev_route(manager, start, end, profile, std::nullopt, budget, params, 0);
   if (!outcome) return common::fail(std::move(outcome.error()));
-  const StationLookup find_station = [&manager](std::int64_t id) { return manager.find_charging_station(id); };
+  const StationLookup find_station = [&manager](std::int64_t id) { return routing::find_charging_station(manager, id); };
   auto response = ev_route_response(outcome->plan, profile, find_station);
   manager.restore_graph_label_after_ev_route(outcome->label_to_restore, start, end);
   return response;
@@ -107,12 +103,11 @@ rpc::RpcResult<std::string> resolve_ev_profile(std::string_view name) {
 }
 
 std::uint32_t highway_type_str_to_code(std::optional<std::string_view> highway) {
-  static constexpr std::array<std::string_view, 14> kClasses = {
-      "motorway",      "motorway_link", "trunk",          "trunk_link", "primary",      "primary_link", "secondary",
-      "secondary_link", "tertiary",     "tertiary_link", "unclassified", "residential", "service",      "living_street"};
+  // The graph's class codes are the response's codes.
+  const auto& classes = velmora_routing::kHighwayNames;
   if (!highway) return 255;
-  const auto found = std::ranges::find(kClasses, *highway);
-  return found == kClasses.end() ? 255 : static_cast<std::uint32_t>(found - kClasses.begin());
+  const auto found = std::ranges::find(classes, *highway);
+  return found == classes.end() ? 255 : static_cast<std::uint32_t>(found - classes.begin());
 }
 
 std::size_t route_step_budget(std::int32_t max_steps, std::size_t default_budget) {

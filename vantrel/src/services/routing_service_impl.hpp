@@ -62,7 +62,7 @@ common::Result<::routing::CalculateEvRouteResponse> ev_route_response(const velm
                                                                       const std::string& profile,
                                                                       const StationLookup& find_station);
 
-// The station's name on the map: its operator, else its network, else "{source} · {id}".
+// The station's name on the map: its own name, else "{source} · {id}".
 std::string map_station_name(const velmora_routing::ChargingStation& station);
 
 class RoutingServiceImpl final : public RoutingService {

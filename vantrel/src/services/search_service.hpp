@@ -1,10 +1,10 @@
 #pragma once
 // The operations of routing.SearchService: location search by name; implemented by
 // `SearchServiceImpl`. An operation that is not overridden answers "unimplemented";
-// grpc/service_set.hpp tells how an implementation is plugged in.
+// services/service_set.hpp tells how an implementation is plugged in.
 
-#include "grpc/operation.hpp"
 #include "routing.pb.h"
+#include "rpc/operation.hpp"
 
 namespace vantrel::services {
 

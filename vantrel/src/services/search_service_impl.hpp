@@ -6,7 +6,7 @@
 #include <chrono>
 #include <functional>
 
-#include "runtime_state.hpp"
+#include "navigation/runtime_state.hpp"
 #include "services/search_service.hpp"
 
 namespace vantrel::services {

@@ -1,10 +1,10 @@
 #pragma once
 // The operations of navigation.TileService: map tiles through the disk cache;
 // implemented by `TileServiceImpl`. An operation that is not overridden answers
-// "unimplemented"; grpc/service_set.hpp tells how an implementation is plugged in.
+// "unimplemented"; services/service_set.hpp tells how an implementation is plugged in.
 
-#include "grpc/operation.hpp"
 #include "navigation.pb.h"
+#include "rpc/operation.hpp"
 
 namespace vantrel::services {
 

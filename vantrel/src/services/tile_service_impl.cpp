@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "host/console.hpp"
+#include "runtime/console.hpp"
 #include "runtime/run_blocking.hpp"
-#include "vantrel/common/env_text.hpp"
+#include "vantrel/common/env.hpp"
 #include "vantrel/common/fs.hpp"
 
 namespace vantrel::services {
@@ -105,7 +105,7 @@ rpc::Unary<::navigation::GetTileResponse> TileServiceImpl::get_tile(::navigation
     // destructor twice in a co_await expression.)
     auto cached = co_await runtime::run_blocking(blocking_pool_, [&path] { return common::read_file(path); });
     if (cached) co_return found(std::move(*cached), kind);
-    host::print_stderr_line(fmt::format("Failed to read cached tile: {}", cached.error().message()));
+    print_stderr_line(fmt::format("Failed to read cached tile: {}", cached.error().message()));
   }
 
   const std::string url = fmt::format("{}/tiles/{}/{}/{}", *upstream_, request.zoom(), request.x(), y_file);

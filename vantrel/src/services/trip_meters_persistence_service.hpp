@@ -1,11 +1,11 @@
 #pragma once
 // The operations of navigation.TripMetersPersistenceService: the trip meters the in-car
 // interface keeps; implemented by `TripMetersPersistenceServiceImpl`. An operation that
-// is not overridden answers "unimplemented"; grpc/service_set.hpp tells how an
+// is not overridden answers "unimplemented"; services/service_set.hpp tells how an
 // implementation is plugged in.
 
-#include "grpc/operation.hpp"
 #include "navigation.pb.h"
+#include "rpc/operation.hpp"
 
 namespace vantrel::services {
 

@@ -1,11 +1,12 @@
 #pragma once
 // The operations of navigation.VehicleTelemetryService: vehicle telemetry, pulled or
 // streamed; implemented by `VehicleTelemetryServiceImpl`. An operation that is not
-// overridden answers "unimplemented"; grpc/service_set.hpp tells how an implementation
+// overridden answers "unimplemented"; services/service_set.hpp tells how an implementation
 // is plugged in.
 
-#include "grpc/operation.hpp"
 #include "navigation.pb.h"
+#include "rpc/operation.hpp"
+#include "rpc/server_stream.hpp"
 
 namespace vantrel::services {
 

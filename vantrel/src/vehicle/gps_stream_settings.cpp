@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "vantrel/common/env_text.hpp"
+#include "vantrel/common/env.hpp"
 
 namespace vantrel::vehicle {
 namespace {

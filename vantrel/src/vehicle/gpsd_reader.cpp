@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 
 #include "runtime/run_blocking.hpp"
-#include "vantrel/common/env_text.hpp"
+#include "vantrel/common/env.hpp"
 #include "vantrel/common/log.hpp"
 #include "vantrel/common/unicode.hpp"
 #include "vehicle/gpsd_reports.hpp"

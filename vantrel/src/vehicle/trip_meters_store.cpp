@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "nav_persistence.hpp"
+#include "runtime/state_dir.hpp"
 #include "routing_store/document.hpp"
 #include "vantrel/common/fs.hpp"
 #include "vantrel/common/log.hpp"

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora_routing {
@@ -22,7 +23,10 @@ struct ChargingStation {
   bool is_fast_ac = false;
   bool is_fast_dc = false;
 
-  // The operator, else the network, else "Station #{id}".
+  // The operator, else the network: the one rule for a station's name. Where it
+  // has neither, each view shows its own stand-in.
+  std::optional<std::string_view> own_name() const;
+  // The own name, else "Station #{id}".
   std::string display_name() const;
 
   bool operator==(const ChargingStation&) const = default;

@@ -4,22 +4,19 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vantrel::common {
 
 // The variable's value, or none when it is unset.
 std::optional<std::string> env_string(const char* name);
 
-// The variable's value trimmed of white space; none when unset or empty after trimming.
-std::optional<std::string> env_trimmed(const char* name);
+// A setting's text as the service reads it: the value when the variable is
+// present and valid UTF-8 (the empty value counts), else none.
+std::optional<std::string> env_text(const char* name);
 
-// "1", "true", "yes", "on" (any ASCII case) are true; "0", "false", "no", "off" are false;
-// anything else, or unset, gives none.
-std::optional<bool> env_bool(const char* name);
-
-// A decimal number after trimming; none when unset or unparsable.
-std::optional<std::int64_t> env_i64(const char* name);
-std::optional<std::uint64_t> env_u64(const char* name);
-std::optional<double> env_f64(const char* name);
+// An unsigned decimal as a setting is written: an optional "+", then ASCII digits
+// only (no white space); none when the text is not one or the value does not fit.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 
 }  // namespace vantrel::common

@@ -13,4 +13,8 @@ std::string utf8_lossy(std::string_view bytes);
 // A path as the caller gave it, shown as text (bytes that are not UTF-8 become U+FFFD).
 std::string path_text(const std::filesystem::path& path);
 
+// A text in double quotes with backslash, double quote and control characters
+// escaped ("\n", "\t", "\u{1b}"), as errors and labels are quoted in messages.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace vantrel::common

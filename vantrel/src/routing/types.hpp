@@ -1,0 +1,57 @@
+#pragma once
+// The small types every part of the routing floor shares: positions, boxes,
+// graph handles, the coarse label, a route on one graph and the toll map.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora_routing {
+class MappedGraph;
+}
+
+namespace vantrel::routing {
+
+// An opened road graph; it stays mapped while any handle to it lives.
+using GraphHandle = std::shared_ptr<const velmora_routing::MappedGraph>;
+
+// The label of the manifest's coarse whole-region graph; any other label names a partition.
+inline constexpr std::string_view kCoarseLabel = "coarse";
+
+struct LatLon {
+  double lat = 0.0;
+  double lon = 0.0;
+
+  bool operator==(const LatLon&) const = default;
+};
+
+// A box in degrees. Named fields, because requests give longitudes first and
+// the routing code latitudes first.
+struct BBox {
+  double min_lat = 0.0;
+  double min_lon = 0.0;
+  double max_lat = 0.0;
+  double max_lon = 0.0;
+
+  bool operator==(const BBox&) const = default;
+};
+
+// A route through waypoints on one mapped graph.
+struct LegRoute {
+  std::vector<std::int64_t> osm_node_ids;
+  double distance_m = 0.0;
+  double cost = 0.0;
+  std::size_t explored = 0;
+  std::vector<LatLon> geometry;
+  double ascent_m = 0.0;
+  double descent_m = 0.0;
+};
+
+// Country code → avoid toll roads there.
+using TollAvoidanceMap = std::map<std::string, bool>;
+
+}  // namespace vantrel::routing

@@ -1,0 +1,227 @@
+// Graph manager: loading a graph file or a manifest, what failures leave stored,
+// the not-backed label after a failed coarse load, and the settings.
+
+#include <filesystem>
+#include <latch>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fixtures/scratch_dir.hpp"
+#include "fixtures/working_dir.hpp"
+#include "graph_manager_test_support.hpp"
+#include "routing/profile_adjustments.hpp"
+
+namespace vantrel::routing {
+namespace {
+
+namespace fs = std::filesystem;
+using common::log::Level;
+using common::log::ScopedCapture;
+using fixtures::ScratchDir;
+using fixtures::WorkingDir;
+using test::line_graph;
+using test::partition;
+using test::save;
+
+// A manifest "m.json" with partition "P" (47.0–47.5, 8.0–8.5) and a coarse graph
+// of 5 nodes; P has 3 nodes, so the active graph's node count tells which is loaded.
+class GraphManagerLoading : public ::testing::Test {
+protected:
+  void SetUp() override {
+    save(dir_.path() / "coarse.bin", line_graph(47.2, 8.2, 5));
+    save(dir_.path() / "p.bin", line_graph(47.2, 8.2, 3));
+    write_manifest("coarse.bin");
+  }
+  void write_manifest(const std::string& coarse) const {
+    const routing_store::PartitionMeta parts[] = {partition("P", "p.bin", 47.0, 8.0, 47.5, 8.5)};
+    fixtures::write_routing_manifest(manifest(), coarse, parts);
+  }
+  fs::path manifest() const { return dir_.path() / "m.json"; }
+  std::uint32_t active_nodes() const { return manager_.active_graph() ? manager_.active_graph()->node_count() : 0; }
+
+  ScratchDir dir_;
+  GraphManager manager_;
+};
+
+TEST(GraphInput, ManifestsAreNamedByTheirExtension) {
+  EXPECT_TRUE(is_manifest_path("area.json"));
+  EXPECT_TRUE(is_manifest_path("dir/area.json/"));
+  EXPECT_FALSE(is_manifest_path("area.JSON"));
+  EXPECT_FALSE(is_manifest_path(".json"));
+  EXPECT_FALSE(is_manifest_path("dir/.json"));
+  EXPECT_FALSE(is_manifest_path("area.json.bin"));
+  EXPECT_FALSE(is_manifest_path(""));
+}
+
+TEST_F(GraphManagerLoading, EmptyManagerHasNothing) {
+  EXPECT_FALSE(manager_.has_mapped_graph());
+  EXPECT_FALSE(manager_.active_graph_label());
+  EXPECT_TRUE(manager_.fine_partition_overlays().empty());
+  EXPECT_EQ(manager_.ev_config(), velmora_routing::EvConfig{});
+}
+
+TEST_F(GraphManagerLoading, PlainFileLoadsAndAFailedLoadKeepsThePreviousGraph) {
+  const fs::path good = save(dir_.path() / "g.bin", line_graph(47.2, 8.2, 10));
+  ScopedCapture capture("info");
+  const auto counts = manager_.load_mapped_graph(good);
+  ASSERT_TRUE(counts) << counts.error().debug();
+  EXPECT_EQ(*counts, (GraphCounts{10, 18}));
+  const auto info = capture.messages(Level::Info);
+  EXPECT_EQ(test::count_containing(info, "Loading memory-mapped graph from: " + good.string()), 1u);
+  EXPECT_EQ(test::count_containing(info, "MappedGraph loaded: 10 nodes, 18 edges"), 1u);
+
+  const GraphHandle before = manager_.active_graph();
+  const auto failed = manager_.load_mapped_graph("nope.bin");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "Failed to open graph file: nope.bin");
+  EXPECT_GT(failed.error().chain().size(), 1u);  // the opener's error stays beneath
+  EXPECT_EQ(manager_.active_graph(), before);
+  EXPECT_TRUE(manager_.has_mapped_graph());
+  EXPECT_FALSE(manager_.active_graph_label());
+}
+
+TEST_F(GraphManagerLoading, ManifestLoadSetsCoarseLabel) {
+  ScopedCapture capture("info");
+  const auto counts = manager_.load_mapped_graph_from_manifest(manifest());
+  ASSERT_TRUE(counts) << counts.error().debug();
+  EXPECT_EQ(counts->node_count, 5u);
+  EXPECT_EQ(manager_.active_graph_label(), "coarse");
+  EXPECT_EQ(test::count_containing(capture.messages(Level::Info),
+                                   "Loading graph from manifest " + manifest().string() + " -> " +
+                                       (dir_.path() / "coarse.bin").string()),
+            1u);
+  ASSERT_TRUE(manager_.routing_manifest());
+  EXPECT_EQ(manager_.routing_manifest()->directory, dir_.path());
+}
+
+TEST_F(GraphManagerLoading, BareManifestNameResolvesAgainstTheWorkingDirectory) {
+  const WorkingDir cwd(dir_.path());
+  ScopedCapture capture("info");
+  const auto counts = manager_.load_mapped_graph_from_manifest("m.json");
+  ASSERT_TRUE(counts) << counts.error().debug();
+  EXPECT_EQ(counts->node_count, 5u);
+  EXPECT_EQ(test::count_containing(capture.messages(Level::Info), "Loading graph from manifest m.json -> coarse.bin"),
+            1u);
+}
+
+TEST_F(GraphManagerLoading, UnreadableManifestChangesNothing) {
+  const auto failed = manager_.load_mapped_graph_from_manifest(dir_.path() / "missing.json");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "Failed to load routing manifest: " + (dir_.path() / "missing.json").string());
+  EXPECT_FALSE(manager_.routing_manifest());
+  EXPECT_FALSE(manager_.active_graph_label());
+}
+
+// The manifest and the label "coarse" stay stored after the coarse graph fails
+// to open, but the label is not trusted: the next switch to any label loads.
+TEST_F(GraphManagerLoading, FailedCoarseLoadLeavesAnUnbackedLabel) {
+  ASSERT_TRUE(manager_.load_mapped_graph(save(dir_.path() / "other.bin", line_graph(10.0, 10.0, 7))));
+  write_manifest("absent.bin");
+
+  const auto failed = manager_.load_mapped_graph_from_manifest(manifest());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "Failed to open graph file: " + (dir_.path() / "absent.bin").string());
+  EXPECT_EQ(manager_.active_graph_label(), "coarse");
+  EXPECT_EQ(active_nodes(), 7u);  // the previous graph is still active
+  const auto overlays = manager_.fine_partition_overlays();
+  ASSERT_EQ(overlays.size(), 1u);
+  EXPECT_FALSE(overlays[0].active);
+
+  // Not a silent no-op on the old graph: the missing file is reported.
+  const auto switched = manager_.switch_active_graph_label("coarse");
+  ASSERT_FALSE(switched);
+  EXPECT_EQ(switched.error().message(), "Failed to open graph file: " + (dir_.path() / "absent.bin").string());
+  EXPECT_EQ(active_nodes(), 7u);
+
+  // Once the file is there the same switch loads it, and then trusts the label.
+  save(dir_.path() / "absent.bin", line_graph(47.2, 8.2, 4));
+  ASSERT_TRUE(manager_.switch_active_graph_label("coarse"));
+  EXPECT_EQ(active_nodes(), 4u);
+  ScopedCapture capture("info");
+  ASSERT_TRUE(manager_.switch_active_graph_label("coarse"));
+  EXPECT_TRUE(capture.messages(Level::Info).empty());
+}
+
+TEST_F(GraphManagerLoading, FailedCoarseLoadThenPartitionSwitchLoadsThePartition) {
+  write_manifest("absent.bin");
+  ASSERT_FALSE(manager_.load_mapped_graph_from_manifest(manifest()));
+  EXPECT_FALSE(manager_.has_mapped_graph());
+  ASSERT_TRUE(manager_.switch_active_graph_label("P"));
+  EXPECT_EQ(active_nodes(), 3u);
+  EXPECT_EQ(manager_.active_graph_label(), "P");
+}
+
+// A plain file after a manifest replaces the graph only: the manifest and the
+// label stay, and a switch to that label is trusted as before.
+TEST_F(GraphManagerLoading, PlainFileAfterManifestKeepsManifestAndLabel) {
+  ASSERT_TRUE(manager_.load_mapped_graph_from_manifest(manifest()));
+  ASSERT_TRUE(manager_.load_mapped_graph(save(dir_.path() / "g.bin", line_graph(47.2, 8.2, 9))));
+  EXPECT_TRUE(manager_.has_mapped_graph());
+  EXPECT_EQ(manager_.active_graph_label(), "coarse");
+  EXPECT_EQ(manager_.fine_partition_overlays().size(), 1u);
+  ASSERT_TRUE(manager_.switch_active_graph_label("coarse"));
+  EXPECT_EQ(active_nodes(), 9u);
+}
+
+TEST_F(GraphManagerLoading, ConcurrentLoadsReturnTheirOwnCountsAndTheLastSwapWins) {
+  const fs::path a = save(dir_.path() / "a.bin", line_graph(47.2, 8.2, 10));
+  const fs::path b = save(dir_.path() / "b.bin", line_graph(47.2, 8.2, 20));
+  for (int round = 0; round < 5; ++round) {
+    ScopedCapture capture("info");
+    std::latch start(2);
+    common::Result<GraphCounts> ra = common::fail("not run");
+    common::Result<GraphCounts> rb = common::fail("not run");
+    std::thread ta([&] { start.arrive_and_wait(); ra = manager_.load_mapped_graph(a); });
+    std::thread tb([&] { start.arrive_and_wait(); rb = manager_.load_mapped_graph(b); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(ra && rb);
+    EXPECT_EQ(ra->node_count, 10u);
+    EXPECT_EQ(rb->node_count, 20u);
+    std::string last;
+    for (const auto& m : capture.messages(Level::Info)) {
+      if (m.starts_with("MappedGraph loaded")) last = m;
+    }
+    EXPECT_EQ(last, fmt::format("MappedGraph loaded: {} nodes, {} edges", active_nodes(), (active_nodes() - 1) * 2));
+  }
+}
+
+TEST(GraphManagerSettings, TollMapIsNormalisedAndReplacedWhole) {
+  GraphManager manager;
+  manager.set_toll_avoidance_overrides({{" de ", true}, {"ch", false}});
+  EXPECT_EQ(manager.toll_avoidance_overrides(), (TollAvoidanceMap{{"DE", true}, {"CH", false}}));
+  manager.set_toll_avoidance_overrides({{"fr", true}});
+  EXPECT_EQ(manager.toll_avoidance_overrides(), (TollAvoidanceMap{{"FR", true}}));
+}
+
+TEST(GraphManagerSettings, CountryKeyNormalisation) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\u00a0at\u3000", "AT"},     // Unicode white space, not only ASCII
+      {"\u2028it\t", "IT"},
+      {"\ufb01", "FI"},             // the ligature "fi" upper-cases to two letters
+      {"\u0131e", "IE"},            // dotless i
+      {"\u017fe", "SE"},            // long s
+      {"\ufb06", "ST"},
+      {"d\u00e9", "D\u00c9"},       // stays non-ASCII: matches no country
+  };
+  for (const auto& [key, expected] : cases) EXPECT_EQ(normalize_country_key(key), expected) << key;
+}
+
+TEST(GraphManagerSettings, KeysThatBecomeEqualKeepAllow) {
+  GraphManager manager;
+  manager.set_toll_avoidance_overrides({{" de", true}, {"DE", false}, {"at", true}, {"AT ", true}});
+  EXPECT_EQ(manager.toll_avoidance_overrides(), (TollAvoidanceMap{{"DE", false}, {"AT", true}}));
+}
+
+TEST(GraphManagerSettings, EvConfigIsReplaced) {
+  GraphManager manager;
+  velmora_routing::EvConfig config;
+  config.battery_capacity_kwh = 60.0f;
+  config.plug_types = {"ccs"};
+  manager.set_ev_config(config);
+  EXPECT_EQ(manager.ev_config(), config);
+}
+
+}  // namespace
+}  // namespace vantrel::routing
