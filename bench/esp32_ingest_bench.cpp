@@ -1,6 +1,7 @@
 // Telemetry datagrams decoded and merged per second on one core, per tag and for
-// a mixed stream, and the same with the copy the service makes of the
-// merged state to publish it after every datagram. Prints the copy's share.
+// a mixed stream, and the same with the publication the ingest makes after every
+// datagram: the merged state copied into the buffers of the snapshot the store
+// hands back, under the store's lock. Prints the publication's share.
 
 #include <cstdio>
 #include <string>
@@ -11,6 +12,7 @@
 #include "esp32can/udp.hpp"
 #include "fixtures/bridge_encoder.hpp"
 #include "ratio_reporter.hpp"
+#include "vehicle/esp32_snapshot_store.hpp"
 
 namespace {
 
@@ -89,17 +91,11 @@ std::vector<BridgeBytes> datagrams(const std::string& tag) {
   return mix;
 }
 
-// What the store holds after a datagram: a deep copy of the state and the energy.
-struct Published {
-  esp32can::VehicleState vehicle;
-  std::int64_t updated_ms = 0;
-  esp32can::EnergySnapshot energy;
-};
-
 void ingest(benchmark::State& state, const std::string& tag, bool publish) {
   const std::vector<BridgeBytes> stream = datagrams(tag);
   Esp32TelemetryMerge merge;
-  Published published;
+  vantrel::vehicle::Esp32SnapshotStore store;
+  vantrel::vehicle::Esp32Snapshot next_snapshot;
   std::size_t next = 0;
   for (auto _ : state) {
     const BridgeBytes& datagram = stream[next];
@@ -108,9 +104,14 @@ void ingest(benchmark::State& state, const std::string& tag, bool publish) {
       state.SkipWithError("a datagram did not decode");
       return;
     }
-    if (publish) published = Published{merge.vehicle(), 1, merge.energy()};
+    if (publish) {
+      next_snapshot.vehicle = merge.vehicle();
+      next_snapshot.energy = merge.energy();
+      next_snapshot.updated_ms = 1;
+      store.exchange(next_snapshot);
+    }
     benchmark::DoNotOptimize(merge.vehicle().soc_percent);
-    benchmark::DoNotOptimize(published.vehicle.soc_percent);
+    benchmark::DoNotOptimize(next_snapshot.vehicle.soc_percent);
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
   const double merge_only = reporter.seconds("ingest/mix");
   const double with_copy = reporter.seconds("ingest and publish/mix");
   if (merge_only > 0 && with_copy > 0) {
-    std::printf("mix: %.0f datagrams/s merged, %.0f with the published copy (copy / merge = %.2f)\n", 1 / merge_only,
+    std::printf("mix: %.0f datagrams/s merged, %.0f published (publication / merge = %.2f)\n", 1 / merge_only,
                 1 / with_copy, (with_copy - merge_only) / merge_only);
   }
   return 0;

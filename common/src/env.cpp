@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "vantrel/common/decimal.hpp"
 #include "vantrel/common/unicode.hpp"
 
 namespace vantrel::common {
@@ -26,6 +27,26 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+std::optional<std::int64_t> parse_signed(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<double> parse_decimal(std::string_view text) {
+  // from_chars, beneath, takes no "+" of its own.
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-') || text.starts_with('+')) return std::nullopt;
+  }
+  return decimal_to_f64(text);
 }
 
 }  // namespace vantrel::common

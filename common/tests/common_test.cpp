@@ -44,6 +44,11 @@ TEST(Numeric, SaturatingCastAndUnorderedClamp) {
   EXPECT_EQ(saturating_cast<std::int32_t>(1e30f), std::numeric_limits<std::int32_t>::max());
   EXPECT_EQ(saturating_cast<std::int32_t>(-1e30), std::numeric_limits<std::int32_t>::min());
   EXPECT_EQ(saturating_cast<std::int32_t>(-2.5), -2);
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(saturating_sub<std::int64_t>(5, 7), -2);
+  EXPECT_EQ(saturating_sub<std::int64_t>(kMax, -1), kMax);
+  EXPECT_EQ(saturating_sub<std::int64_t>(kMin, 1), kMin);
   EXPECT_EQ(clamp_between(5.0, 10.0, 0.0), 5.0);
   EXPECT_EQ(clamp_between(15.0, 10.0, 0.0), 10.0);
   EXPECT_EQ(clamp_between(-1.0, 10.0, 0.0), 0.0);
@@ -73,6 +78,29 @@ TEST(EnvText, ParseUnsignedTakesOnlyDigitsAfterAnOptionalPlus) {
                {"", std::nullopt}, {"+", std::nullopt},  {"++1", std::nullopt}, {"-1", std::nullopt},
                {" 1", std::nullopt}, {"1 ", std::nullopt}, {"1.0", std::nullopt}, {"0x1", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(parse_unsigned(c.text), c.value) << '"' << c.text << '"';
+}
+
+TEST(EnvText, ParseSignedTakesOneSignThenDigits) {
+  const struct {
+    const char* text;
+    std::optional<std::int64_t> value;
+  } cases[] = {{"250", 250},          {"+250", 250},          {"-5", -5},           {"-0", 0},
+               {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+               {"9223372036854775808", std::nullopt},       {"", std::nullopt},   {"-", std::nullopt},
+               {"+-5", std::nullopt}, {"--5", std::nullopt}, {"5 s", std::nullopt}, {" 5", std::nullopt},
+               {"5.0", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(parse_signed(c.text), c.value) << '"' << c.text << '"';
+}
+
+TEST(EnvText, ParseDecimalTakesFloatSyntaxWithoutBlanks) {
+  const struct {
+    const char* text;
+    std::optional<double> value;
+  } cases[] = {{"20", 20.0},          {"+60.5", 60.5},       {"-3.5", -3.5},        {"1e1", 10.0},
+               {".5", 0.5},           {"99.2", 99.2},        {" 20", std::nullopt}, {"20 ", std::nullopt},
+               {"abc", std::nullopt}, {"", std::nullopt},    {"+", std::nullopt},   {"+-1", std::nullopt},
+               {"0x10", std::nullopt}, {"inf", std::nullopt}, {"nan", std::nullopt}, {"1e999", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(parse_decimal(c.text), c.value) << '"' << c.text << '"';
 }
 
 TEST(Unicode, TruncateAtCharacterBoundary) {

@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "background_task_support.hpp"
 #include "fake_gpsd.hpp"
 #include "runtime/runtime.hpp"
 #include "free_port.hpp"
@@ -24,26 +25,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
+using test::eventually;
 using test::FakeGpsd;
+using test::field_of;
 namespace lg = common::log;
 
 constexpr std::int64_t kNow = 1'700'000'000'123;
-
-bool eventually(const std::function<bool()>& done, milliseconds timeout = 3s) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-std::string field_of(const lg::Event& event, const std::string& key) {
-  for (const auto& f : event.fields) {
-    if (f.key == key) return f.value;
-  }
-  return "<none>";
-}
 
 std::vector<lg::Event> events_starting(const lg::ScopedCapture& capture, const std::string& prefix) {
   std::vector<lg::Event> found;

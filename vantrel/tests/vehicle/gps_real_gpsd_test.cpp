@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -27,6 +26,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include "background_task_support.hpp"
 #include "fixtures/scratch_dir.hpp"
 #include "runtime/runtime.hpp"
 #include "free_port.hpp"
@@ -38,6 +38,7 @@ namespace vantrel::vehicle {
 namespace {
 
 namespace fs = std::filesystem;
+using test::eventually;
 using namespace std::chrono_literals;
 
 std::optional<fs::path> gpsd_binary() {
@@ -131,15 +132,6 @@ private:
   sockaddr_in to_{};
   std::jthread thread_;
 };
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 TEST(RealGpsd, ReportsReachTheStoreAcrossAGpsdRestart) {
   const auto binary = gpsd_binary();

@@ -17,6 +17,14 @@ constexpr I saturating_cast(F value) {
   return static_cast<I>(value);
 }
 
+// a - b, held at the type's limits instead of overflowing.
+template <std::signed_integral I>
+constexpr I saturating_sub(I a, I b) {
+  I out{};
+  if (!__builtin_sub_overflow(a, b, &out)) return out;
+  return b < 0 ? std::numeric_limits<I>::max() : std::numeric_limits<I>::min();
+}
+
 // Clamp to the interval between `a` and `b`, given in either order.
 template <class T>
 constexpr T clamp_between(T value, T a, T b) {
