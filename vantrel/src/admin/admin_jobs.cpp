@@ -45,23 +45,25 @@ StartJobOutcome AdminManager::start_job(std::string job_type, std::string reques
   }
   auto control = std::make_shared<JobControl>();
   {
-    // Held from the spawn to the insert: the runner starts later (it is posted), so its
-    // own removal of the handle always finds the handle inserted.
+    // The handle is in place before the runner starts, so the runner's own removal of
+    // it always comes after. (Called on a thread of the executor, the spawn may run the
+    // runner at once, up to its first wait.)
     std::lock_guard lock(job_handles_mutex_);
-    boost::asio::co_spawn(options_.executor,
-                          execute_job(shared_from_this(), job_id, std::move(job_type), std::move(parameters), control),
-                          [job_id](std::exception_ptr error) {
-                            if (!error) return;
-                            try {
-                              std::rethrow_exception(error);
-                            } catch (const std::exception& e) {
-                              log.error("Runner of {} ended with an exception: {}", job_id, e.what());
-                            } catch (...) {
-                              log.error("Runner of {} ended with an exception", job_id);
-                            }
-                          });
-    job_handles_.insert_or_assign(job_id, std::move(control));
+    job_handles_.insert_or_assign(job_id, control);
   }
+  boost::asio::co_spawn(options_.executor,
+                        execute_job(shared_from_this(), job_id, std::move(job_type), std::move(parameters),
+                                    std::move(control)),
+                        [job_id](std::exception_ptr error) {
+                          if (!error) return;
+                          try {
+                            std::rethrow_exception(error);
+                          } catch (const std::exception& e) {
+                            log.error("Runner of {} ended with an exception: {}", job_id, e.what());
+                          } catch (...) {
+                            log.error("Runner of {} ended with an exception", job_id);
+                          }
+                        });
   return {true, "Job accepted", std::move(job_id)};
 }
 

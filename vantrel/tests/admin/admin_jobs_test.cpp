@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "admin/output_lines.hpp"
@@ -447,6 +450,22 @@ TEST_F(AdminJobs, StartGetAndList) {
   EXPECT_EQ(listed[1].job_id, first.job_id);
   EXPECT_EQ(listed[1].requested_by, "unknown");
   EXPECT_EQ(m->list_jobs(1).size(), 1u);
+}
+
+boost::asio::awaitable<StartJobOutcome> start_import_ev(std::shared_ptr<AdminManager> m) {
+  co_return m->start_job("import_ev", "", {}, "");
+}
+
+// Started on a thread of the executor, a runner may run at once and end before the start
+// returns: it must find its handle and leave nothing behind.
+TEST_F(AdminJobs, AJobStartedOnTheExecutorThatEndsAtOnce) {
+  auto m = manager();
+  auto started = boost::asio::co_spawn(runtime_.executor(), start_import_ev(m), boost::asio::use_future);
+  ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+  const StartJobOutcome outcome = started.get();
+  ASSERT_TRUE(outcome.accepted);
+  finished_with(*m, outcome.job_id, "Missing required parameter 'gpx_file'");
+  EXPECT_EQ(m->cancel_job(outcome.job_id, "PROCEED").message, "Job not running or not found");
 }
 
 TEST_F(AdminJobs, FinishedRecordsAreCappedAndListingsLimited) {
