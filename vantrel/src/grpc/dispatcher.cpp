@@ -31,10 +31,11 @@ grpc::Status to_grpc(const Status& status) {
 
 const grpc::Status internal_fault(grpc::StatusCode::INTERNAL, "internal error");
 
-// A path that names no method: answered at once, the body left unread.
-class UnknownPathReactor final : public grpc::ServerGenericBidiReactor {
+// A call answered at once, its body left unread: a path that names no method, or a
+// caller without the credential its method needs.
+class RefusedReactor final : public grpc::ServerGenericBidiReactor {
 public:
-  UnknownPathReactor() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "")); }
+  explicit RefusedReactor(const grpc::Status& status) { Finish(status); }
   void OnDone() override { delete this; }
 };
 
@@ -78,8 +79,8 @@ boost::asio::awaitable<void> produce(Producer producer, std::shared_ptr<StreamCh
 class CallReactor final : public grpc::ServerGenericBidiReactor {
 public:
   CallReactor(grpc::GenericCallbackServerContext* context, const MethodEntry& method, const services::ServiceSet& services,
-              boost::asio::any_io_executor executor)
-      : context_(context), method_(method), services_(services), executor_(std::move(executor)) {
+              boost::asio::any_io_executor executor, CallGate gate)
+      : context_(context), method_(method), services_(services), executor_(std::move(executor)), gate_(gate) {
     StartRead(&request_);
   }
 
@@ -119,11 +120,13 @@ private:
     try {
       Metadata metadata;
       for (const auto& [key, value] : context_->client_metadata()) {
-        metadata.add(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+        const std::string_view name(key.data(), key.size());
+        if (name == kAuthorizationHeader) continue;
+        metadata.add(std::string(name), std::string(value.data(), value.size()));
       }
       const std::span<const std::uint8_t> body = request_bytes();
       if (method_.kind == MethodKind::Unary) {
-        RpcResult<grpc::ByteBuffer> result = co_await method_.unary(services_, body, std::move(metadata));
+        RpcResult<grpc::ByteBuffer> result = co_await method_.unary(services_, gate_, body, std::move(metadata));
         if (result) {
           response_ = std::move(*result);
           respond = true;
@@ -131,7 +134,7 @@ private:
           status = to_grpc(result.error());
         }
       } else {
-        RpcResult<StartedStream> started = co_await method_.stream(services_, body, std::move(metadata));
+        RpcResult<StartedStream> started = co_await method_.stream(services_, gate_, body, std::move(metadata));
         // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
         if (started) {
           status = co_await pump(std::move(*started));
@@ -198,6 +201,7 @@ private:
   const MethodEntry& method_;
   const services::ServiceSet& services_;
   boost::asio::any_io_executor executor_;
+  const CallGate gate_;
   grpc::ByteBuffer request_;
   grpc::Slice request_slice_;
   grpc::ByteBuffer response_;
@@ -211,8 +215,9 @@ private:
 
 }  // namespace
 
-Dispatcher::Dispatcher(boost::asio::any_io_executor executor, services::ServiceSet services)
-    : executor_(std::move(executor)), services_(std::move(services)) {
+Dispatcher::Dispatcher(boost::asio::any_io_executor executor, services::ServiceSet services,
+                       std::optional<OperatorCredential> credential)
+    : executor_(std::move(executor)), services_(std::move(services)), credential_(std::move(credential)) {
   services_.fill_unimplemented();
 }
 
@@ -220,8 +225,23 @@ grpc::ServerGenericBidiReactor* Dispatcher::CreateReactor(grpc::GenericCallbackS
   std::string_view path = context->method();
   path = path.substr(0, path.find('?'));
   const MethodEntry* method = find_method(path);
-  if (method == nullptr) return new UnknownPathReactor();
-  return new CallReactor(context, *method, services_, executor_);
+  if (method == nullptr) return new RefusedReactor(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+
+  CallGate gate;
+  if (credential_) {
+    const AccessPolicy policy = access_policy(method->path);
+    if (policy.access != Access::Open) {
+      std::optional<std::string_view> authorization;
+      const auto& headers = context->client_metadata();
+      if (auto it = headers.find(grpc::string_ref(kAuthorizationHeader.data(), kAuthorizationHeader.size()));
+          it != headers.end()) {
+        authorization = std::string_view(it->second.data(), it->second.size());
+      }
+      gate = CallGate(policy, credential_->accepts(authorization));
+      if (gate.refuses_before_request()) return new RefusedReactor(to_grpc(operator_credential_required()));
+    }
+  }
+  return new CallReactor(context, *method, services_, executor_, gate);
 }
 
 }  // namespace vantrel::rpc

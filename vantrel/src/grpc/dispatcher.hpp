@@ -13,12 +13,19 @@
 //
 // A unary operation that is running when its client goes away runs to its end
 // and its answer is dropped, so that a state change is never left half done.
+//
+// With an operator credential, a call whose method needs it (grpc/access_policy.hpp)
+// and that does not carry it is refused with status unauthenticated: at once, its body
+// unread, when the method always needs it; after decoding when the request decides.
+// Services never see the authorization header.
 
 #include <cstddef>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <grpcpp/generic/async_generic_service.h>
 
+#include "grpc/operator_credential.hpp"
 #include "services/service_set.hpp"
 
 namespace vantrel::rpc {
@@ -29,13 +36,16 @@ inline constexpr std::size_t max_request_message_bytes = 4 * 1024 * 1024;
 
 class Dispatcher final : public grpc::CallbackGenericService {
 public:
-  Dispatcher(boost::asio::any_io_executor executor, services::ServiceSet services);
+  // Without a credential every method is open.
+  Dispatcher(boost::asio::any_io_executor executor, services::ServiceSet services,
+             std::optional<OperatorCredential> credential = std::nullopt);
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
 
 private:
   boost::asio::any_io_executor executor_;
   services::ServiceSet services_;
+  std::optional<OperatorCredential> credential_;
 };
 
 }  // namespace vantrel::rpc

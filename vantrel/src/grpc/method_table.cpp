@@ -15,10 +15,12 @@ namespace {
 template <class Service, class Request, class Response, std::shared_ptr<Service> services::ServiceSet::*member,
           Unary<Response> (Service::*operation)(Request, Metadata)>
 boost::asio::awaitable<RpcResult<grpc::ByteBuffer>> unary_call(const services::ServiceSet& services,
+                                                                const CallGate& gate,
                                                                 std::span<const std::uint8_t> body,
                                                                 Metadata metadata) {
   Request request;
   if (Status status = decode_message(body, request); !status.is_ok()) co_return fail(std::move(status));
+  if (Status status = gate.admit(request); !status.is_ok()) co_return fail(std::move(status));
   std::shared_ptr<Service> service = services.*member;
   RpcResult<Response> result = co_await ((*service).*operation)(std::move(request), std::move(metadata));
   if (!result) co_return fail(std::move(result.error()));
@@ -28,10 +30,12 @@ boost::asio::awaitable<RpcResult<grpc::ByteBuffer>> unary_call(const services::S
 template <class Service, class Request, class Item, std::shared_ptr<Service> services::ServiceSet::*member,
           Streaming<Item> (Service::*operation)(Request, Metadata)>
 boost::asio::awaitable<RpcResult<StartedStream>> stream_call(const services::ServiceSet& services,
+                                                             const CallGate& gate,
                                                              std::span<const std::uint8_t> body,
                                                              Metadata metadata) {
   Request request;
   if (Status status = decode_message(body, request); !status.is_ok()) co_return fail(std::move(status));
+  if (Status status = gate.admit(request); !status.is_ok()) co_return fail(std::move(status));
   std::shared_ptr<Service> service = services.*member;
   RpcResult<ServerStream<Item>> result = co_await ((*service).*operation)(std::move(request), std::move(metadata));
   if (!result) co_return fail(std::move(result.error()));

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <grpcpp/support/byte_buffer.h>
 
+#include "grpc/access_policy.hpp"
 #include "rpc/metadata.hpp"
 #include "rpc/status.hpp"
 
@@ -36,11 +37,14 @@ struct StartedStream {
 };
 
 // Each handler decodes `body` before its first suspension, so the bytes need to
-// live only until the handler's first wait.
+// live only until the handler's first wait. The decoded request passes the call's
+// gate before the operation is called.
 using UnaryHandler = boost::asio::awaitable<RpcResult<grpc::ByteBuffer>> (*)(const services::ServiceSet&,
+                                                                               const CallGate& gate,
                                                                                std::span<const std::uint8_t> body,
                                                                                Metadata metadata);
 using StreamHandler = boost::asio::awaitable<RpcResult<StartedStream>> (*)(const services::ServiceSet&,
+                                                                           const CallGate& gate,
                                                                            std::span<const std::uint8_t> body,
                                                                            Metadata metadata);
 

@@ -50,7 +50,7 @@ common::Result<std::unique_ptr<Server>> Server::start(const ServerOptions& optio
                                                       services::ServiceSet services) {
   route_library_logs();
   std::unique_ptr<Server> server(new Server());
-  server->dispatcher_ = std::make_unique<Dispatcher>(runtime.executor(), std::move(services));
+  server->dispatcher_ = std::make_unique<Dispatcher>(runtime.executor(), std::move(services), options.operator_credential);
 
   grpc::ServerBuilder builder;
   builder.AddListeningPort(options.listen_address, grpc::InsecureServerCredentials(), &server->port_);

@@ -9,8 +9,10 @@
 // protobuf log lines go to the project's logger instead of standard error.
 
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "grpc/operator_credential.hpp"
 #include "vantrel/common/error.hpp"
 
 namespace grpc {
@@ -35,6 +37,8 @@ inline constexpr int core_receive_limit_bytes = 8 * 1024 * 1024;
 
 struct ServerOptions {
   std::string listen_address = "0.0.0.0:50051";  // "host:port"; port 0 picks a free one
+  // When set, the calls of grpc/access_policy.hpp must carry it; none: every call is open.
+  std::optional<OperatorCredential> operator_credential{};
 };
 
 class Server {
