@@ -9,6 +9,7 @@
 #include "routing/graph_manager.hpp"
 #include "runtime/console.hpp"
 #include "runtime/service_log_buffer.hpp"
+#include "services/admin_service_impl.hpp"
 #include "services/ping_service_impl.hpp"
 #include "services/routing_service_impl.hpp"
 #include "services/search_service_impl.hpp"
@@ -80,6 +81,14 @@ std::optional<std::string> graph_input_from(const Args& args) {
   if (args.graph_file) return args.graph_file;
   if (auto manifest = common::env_text("ROUTING_MANIFEST")) return manifest;
   return common::env_text("ROUTING_GRAPH_FILE");
+}
+
+common::Result<std::optional<rpc::OperatorCredential>> operator_credential_from_env() {
+  const auto path = common::env_text(kAdminTokenFileVariable);
+  if (!path) return std::nullopt;
+  auto credential = rpc::OperatorCredential::from_file(*path);
+  if (!credential) return common::fail(std::move(credential.error()));
+  return std::optional(std::move(*credential));
 }
 
 std::optional<std::string> tile_upstream_from(const Args& args) {
@@ -154,8 +163,22 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
     co_return 1;
   }
 
-  // (AdminServiceImpl, which prepares the admin data directory and ends the
-  //  process with status 1 when it cannot: added with the admin service.)
+  // The admin service prepares its data directory; without it start-up ends. The
+  // operator credential is read once, here: a configured file that cannot give one
+  // ends start-up rather than leave the service open.
+  auto admin_service = services::AdminServiceImpl::create(graph_manager, log_buffer, runtime.executor(),
+                                                          runtime.blocking_pool());
+  if (!admin_service) {
+    print_stderr_line(
+        "Error: " + common::debug_quoted("Failed to initialize admin service: " + admin_service.error().message()));
+    co_return 1;
+  }
+  auto operator_credential = operator_credential_from_env();
+  if (!operator_credential) {
+    print_stderr_line("Error: " + common::debug_quoted(operator_credential.error().message()));
+    co_return 1;
+  }
+  if (!*operator_credential) print_stderr_line(kOpenOperatorCallsWarning);
   // (The orchestrator's route sink, NavOrchestrator and its loops: added with
   //  the car-navigation orchestrator.)
 
@@ -184,13 +207,15 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
   // services.navigation_session
   // services.routing_runtime
   // services.car_navigation_orchestrator
-  // services.admin
+  services.admin = std::move(*admin_service);
   // services.esp32_command
   // services.trip_meters_persistence
   // services.telemetry_log
 
   // Bound only now: a busy port shows up after the graph load and the banner.
-  auto server = rpc::Server::start({.listen_address = address->text}, runtime, std::move(services));
+  auto server = rpc::Server::start(
+      {.listen_address = address->text, .operator_credential = std::move(*operator_credential)}, runtime,
+      std::move(services));
   if (!server) {
     print_stderr_line("Error: " + common::debug_quoted(server.error().message()));
     co_return 1;

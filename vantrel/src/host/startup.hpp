@@ -22,6 +22,10 @@
 namespace vantrel::host {
 
 inline constexpr std::size_t kServiceLogCapacity = 4000;
+inline constexpr const char* kAdminTokenFileVariable = "ADMIN_TOKEN_FILE";
+inline constexpr const char* kOpenOperatorCallsWarning =
+    "Warning: ADMIN_TOKEN_FILE is not set: admin calls, graph loads and bridge firmware updates are open to any "
+    "caller";
 
 struct Serving {
   std::unique_ptr<rpc::Server> server;
@@ -38,6 +42,9 @@ bool edge_only_from_env();
 // --graph-file, else ROUTING_MANIFEST, else ROUTING_GRAPH_FILE: the first one
 // present wins, even when empty.
 std::optional<std::string> graph_input_from(const Args& args);
+// The operator credential from the file ADMIN_TOKEN_FILE names; none when the variable
+// is unset. A file that gives no token is an error.
+common::Result<std::optional<rpc::OperatorCredential>> operator_credential_from_env();
 // --tile-server-url, else TILE_SERVER_URL (empty is an upstream too).
 std::optional<std::string> tile_upstream_from(const Args& args);
 

@@ -20,6 +20,7 @@
 
 #include "fixtures/scratch_dir.hpp"
 #include "graph_manager_test_support.hpp"
+#include "host/startup.hpp"
 #include "http_stub.hpp"
 #include "navigation.grpc.pb.h"
 #include "navigation/nav_persistence.hpp"
@@ -198,9 +199,14 @@ TEST_F(StartupTest, BannerAndStartupLinesFollowOptionsAndEnvironment) {
     auto process = start(args, c.env);
     process->kill();
     EXPECT_EQ(lines_of(process->out()), c.out) << c.name << "\n" << process->out() << process->err();
+    // Without an admin token file, start-up first warns that admin calls are open.
+    std::vector<std::string> expected_err = {host::kOpenOperatorCallsWarning};
+    expected_err.insert(expected_err.end(), c.err.begin(), c.err.end());
     const auto err = lines_of(process->err());
-    ASSERT_EQ(err.size(), c.err.size()) << c.name << "\n" << process->err();
-    for (std::size_t i = 0; i < err.size(); ++i) EXPECT_TRUE(err[i].starts_with(c.err[i])) << c.name << ": " << err[i];
+    ASSERT_EQ(err.size(), expected_err.size()) << c.name << "\n" << process->err();
+    for (std::size_t i = 0; i < err.size(); ++i) {
+      EXPECT_TRUE(err[i].starts_with(expected_err[i])) << c.name << ": " << err[i];
+    }
   }
 }
 
@@ -244,7 +250,10 @@ TEST_F(StartupTest, ABusyPortIsFoundAfterTheGraphAndTheBanner) {
   ASSERT_EQ(out.size(), 6u) << process.out();
   EXPECT_EQ(out[0], "Loading binary graph input: g.bin");
   EXPECT_EQ(out[4], kEnabled);
-  EXPECT_TRUE(process.err().starts_with("Error: \"")) << process.err();
+  const auto err = lines_of(process.err());
+  ASSERT_EQ(err.size(), 2u) << process.err();
+  EXPECT_EQ(err[0], host::kOpenOperatorCallsWarning);
+  EXPECT_TRUE(err[1].starts_with("Error: \"")) << process.err();
 }
 
 TEST_F(StartupTest, TheLogFilterComesFromTheVariable) {
