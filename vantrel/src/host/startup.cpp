@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "navigation/runtime_state.hpp"
@@ -10,15 +12,20 @@
 #include "runtime/console.hpp"
 #include "runtime/service_log_buffer.hpp"
 #include "services/admin_service_impl.hpp"
+#include "services/gps_service_impl.hpp"
 #include "services/ping_service_impl.hpp"
 #include "services/routing_service_impl.hpp"
 #include "services/search_service_impl.hpp"
 #include "services/service_set.hpp"
 #include "services/tile_service_impl.hpp"
+#include "services/trip_meters_persistence_service_impl.hpp"
 #include "vantrel/common/env.hpp"
 #include "vantrel/common/log.hpp"
 #include "vantrel/common/path_text.hpp"
 #include "vantrel/common/unicode.hpp"
+#include "vehicle/gps_store.hpp"
+#include "vehicle/gpsd_reader.hpp"
+#include "vehicle/trip_meters_store.hpp"
 #include "velmora_routing/config.hpp"
 
 namespace vantrel::host {
@@ -149,7 +156,18 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
   auto graph_manager = std::make_shared<routing::GraphManager>();
   RuntimeState runtime_state = RuntimeState::create(graph_manager);
 
-  // (GPS store and its gpsd reader; GpsServiceImpl: added with the GPS service.)
+  // The GPS store, fed by the gpsd reader for the life of the process, whether
+  // or not the GPS service streams from it.
+  auto gps_store = std::make_shared<vehicle::GpsStore>();
+  {
+    vehicle::GpsdReaderOptions gpsd = vehicle::GpsdReaderOptions::from_env();
+    const std::string gpsd_host = gpsd.host;
+    boost::asio::co_spawn(runtime.executor(),
+                          vehicle::run_gps_store_listener(gps_store, runtime.blocking_pool(), std::move(gpsd)),
+                          boost::asio::detached);
+    log.info({common::log::field("host", gpsd_host)}, "GPS store background reader started");
+  }
+  auto gps_service = std::make_shared<services::GpsServiceImpl>(graph_manager, gps_store, runtime.blocking_pool());
   // (ESP32 snapshot store, its UDP ingest, pack calibration and
   //  VehicleTelemetryServiceImpl: added with the vehicle link.)
   // (TelemetryLogger and its recorder task; a logger that cannot be created ends
@@ -199,7 +217,7 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
   services::ServiceSet services;
   services.ping = std::make_shared<services::PingServiceImpl>();
   // services.navigation
-  // services.gps
+  services.gps = std::move(gps_service);
   // services.vehicle_telemetry
   services.tile = std::move(*tile_service);
   services.routing = std::make_shared<services::RoutingServiceImpl>(graph_manager);
@@ -209,7 +227,8 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
   // services.car_navigation_orchestrator
   services.admin = std::move(*admin_service);
   // services.esp32_command
-  // services.trip_meters_persistence
+  services.trip_meters_persistence = std::make_shared<services::TripMetersPersistenceServiceImpl>(
+      std::make_shared<vehicle::TripMetersStore>(), runtime.blocking_pool());
   // services.telemetry_log
 
   // Bound only now: a busy port shows up after the graph load and the banner.

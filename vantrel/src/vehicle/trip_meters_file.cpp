@@ -73,11 +73,11 @@ std::string utc_text(std::int64_t unix_ms) {
 
 TripMetersFile default_trip_meters_file(std::int64_t now_ms) {
   TripMetersFile file;
-  file.current_trip.name = "Current Trip";
-  file.since_charging.name = "Since last charge";
-  file.trip_a.name = "Trip A";
-  file.trip_b.name = "Trip B";
-  file.trip_counters = {MeterRec{.name = "Trip A"}, MeterRec{.name = "Trip B"}};
+  file.current_trip.name = kCurrentTripName;
+  file.since_charging.name = kSinceChargingName;
+  file.trip_a.name = kTripAName;
+  file.trip_b.name = kTripBName;
+  file.trip_counters = {MeterRec{.name = kTripAName}, MeterRec{.name = kTripBName}};
   file.last_sample_utc = last_sample_utc_for(now_ms, now_ms);
   return file;
 }

@@ -20,6 +20,12 @@ namespace vantrel::vehicle {
 
 inline constexpr const char* kTripMetersFile = "trip_meters.json";
 
+// The names a meter goes by when it has none of its own.
+inline constexpr const char* kCurrentTripName = "Current Trip";
+inline constexpr const char* kSinceChargingName = "Since last charge";
+inline constexpr const char* kTripAName = "Trip A";
+inline constexpr const char* kTripBName = "Trip B";
+
 struct MeterRec {
   std::string name;  // may be empty
   double distance_km = 0.0;

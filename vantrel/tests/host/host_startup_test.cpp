@@ -64,15 +64,24 @@ protected:
 
   const fs::path& dir() const { return scratch_.path(); }
 
+  // Every run is given this gpsd address (nothing listens there), so that the
+  // GPS service's line, the first of standard output, is known.
+  Env with_gpsd(Env env) const {
+    env.emplace("GPSD_HOST", gpsd_host_);
+    return env;
+  }
+  std::string gps_line() const { return "GPS Service: streaming from shared GPS store (gpsd at " + gpsd_host_ + ")"; }
+
   // Starts the program and waits for the end of the banner (the process then
   // binds); none when it ended before.
   std::unique_ptr<ServerProcess> start(std::vector<std::string> args, const Env& env = {}) {
-    auto process = std::make_unique<ServerProcess>(dir(), args, env);
+    auto process = std::make_unique<ServerProcess>(dir(), args, with_gpsd(env));
     process->wait_for_stdout("Listening on ");
     return process;
   }
 
   fixtures::ScratchDir scratch_;
+  const std::string gpsd_host_ = fmt::format("127.0.0.1:{}", test::free_port());
 };
 
 std::string bind_arg(std::uint16_t port) { return fmt::format("127.0.0.1:{}", port); }
@@ -85,6 +94,7 @@ TEST_F(StartupTest, RunsThatEndBeforeServing) {
     Env env;
     int status;
     std::string stderr_prefix;  // empty: any non-empty text
+    bool gps_started = false;   // ended after the GPS service was created
   } cases[] = {
       {"unknown option", {"--bogus"}, {}, 2, ""},
       {"missing value", {"--graph-file"}, {}, 2, ""},
@@ -96,12 +106,12 @@ TEST_F(StartupTest, RunsThatEndBeforeServing) {
       {"IPv6 without brackets", {"--bind-address", "::1:50051"}, {}, 1, "Error: "},
       {"port out of range", {"--bind-address", "127.0.0.1:65536"}, {}, 1, "Error: "},
       {"tile cache under a file", {}, {{"TILE_CACHE_DIR", (file / "tiles").string()}}, 1,
-       "Failed to create cache directory: "},
+       "Failed to create cache directory: ", true},
   };
   for (const auto& c : cases) {
-    ServerProcess process(dir(), c.args, c.env);
+    ServerProcess process(dir(), c.args, with_gpsd(c.env));
     EXPECT_EQ(process.wait_exit(), c.status) << c.name;
-    EXPECT_EQ(process.out(), "") << c.name;  // nothing started, no banner
+    EXPECT_EQ(process.out(), c.gps_started ? gps_line() + "\n" : "") << c.name;  // no banner
     EXPECT_FALSE(process.err().empty()) << c.name;
     EXPECT_TRUE(process.err().starts_with(c.stderr_prefix)) << c.name << ": " << process.err();
   }
@@ -198,7 +208,9 @@ TEST_F(StartupTest, BannerAndStartupLinesFollowOptionsAndEnvironment) {
     args.insert(args.end(), {"--bind-address", address});
     auto process = start(args, c.env);
     process->kill();
-    EXPECT_EQ(lines_of(process->out()), c.out) << c.name << "\n" << process->out() << process->err();
+    std::vector<std::string> out = c.out;
+    out.insert(out.begin(), gps_line());
+    EXPECT_EQ(lines_of(process->out()), out) << c.name << "\n" << process->out() << process->err();
     // Without an admin token file, start-up first warns that admin calls are open.
     std::vector<std::string> expected_err = {host::kOpenOperatorCallsWarning};
     expected_err.insert(expected_err.end(), c.err.begin(), c.err.end());
@@ -215,8 +227,8 @@ TEST_F(StartupTest, EveryInterfaceAndIpv6Addresses) {
   auto any = start({"--bind-address", fmt::format("0.0.0.0:{}", port)});
   any->kill();
   EXPECT_EQ(lines_of(any->out()),
-            (std::vector<std::string>{fmt::format("Vantrel starting on 0.0.0.0:{}", port), kNoTiles, kDisabled,
-                                      kAllInterfaces}));
+            (std::vector<std::string>{gps_line(), fmt::format("Vantrel starting on 0.0.0.0:{}", port), kNoTiles,
+                                      kDisabled, kAllInterfaces}));
 
   const int v6 = ::socket(AF_INET6, SOCK_STREAM, 0);
   sockaddr_in6 loopback{};
@@ -228,9 +240,9 @@ TEST_F(StartupTest, EveryInterfaceAndIpv6Addresses) {
   auto process = start({"--bind-address", fmt::format("[0:0::1]:{}", port)});
   process->kill();
   const auto out = lines_of(process->out());
-  ASSERT_EQ(out.size(), 4u) << process->err();
-  EXPECT_EQ(out[0], fmt::format("Vantrel starting on [::1]:{}", port));
-  EXPECT_EQ(out[3], fmt::format("Listening on [::1]:{} only", port));
+  ASSERT_EQ(out.size(), 5u) << process->err();
+  EXPECT_EQ(out[1], fmt::format("Vantrel starting on [::1]:{}", port));
+  EXPECT_EQ(out[4], fmt::format("Listening on [::1]:{} only", port));
 }
 
 TEST_F(StartupTest, ABusyPortIsFoundAfterTheGraphAndTheBanner) {
@@ -243,13 +255,15 @@ TEST_F(StartupTest, ABusyPortIsFoundAfterTheGraphAndTheBanner) {
   ASSERT_EQ(::listen(listener, 1), 0);
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
-  ServerProcess process(dir(), {"--bind-address", bind_arg(ntohs(addr.sin_port)), "--graph-file", "g.bin"});
+  ServerProcess process(dir(), {"--bind-address", bind_arg(ntohs(addr.sin_port)), "--graph-file", "g.bin"},
+                        with_gpsd({}));
   EXPECT_EQ(process.wait_exit(), 1);
   ::close(listener);
   const auto out = lines_of(process.out());
-  ASSERT_EQ(out.size(), 6u) << process.out();
-  EXPECT_EQ(out[0], "Loading binary graph input: g.bin");
-  EXPECT_EQ(out[4], kEnabled);
+  ASSERT_EQ(out.size(), 7u) << process.out();
+  EXPECT_EQ(out[0], gps_line());
+  EXPECT_EQ(out[1], "Loading binary graph input: g.bin");
+  EXPECT_EQ(out[5], kEnabled);
   const auto err = lines_of(process.err());
   ASSERT_EQ(err.size(), 2u) << process.err();
   EXPECT_EQ(err[0], host::kOpenOperatorCallsWarning);
@@ -261,7 +275,7 @@ TEST_F(StartupTest, TheLogFilterComesFromTheVariable) {
   // Unset: errors only, so the graph manager's INFO lines stay out.
   auto quiet = start({"--bind-address", address, "--graph-file", "g.bin"});
   quiet->kill();
-  EXPECT_EQ(lines_of(quiet->out()).size(), 6u) << quiet->out();
+  EXPECT_EQ(lines_of(quiet->out()).size(), 7u) << quiet->out();
 
   auto loud = start({"--bind-address", address, "--graph-file", "g.bin", "--config-dir", "cfg"},
                     {{"VANTREL_LOG", "info"}, {"NO_COLOR", "1"}, {"VANTREL_EDGE_ONLY", "1"}});

@@ -1,9 +1,9 @@
 #pragma once
 // A gpsd stand-in on 127.0.0.1 for tests of the gpsd reader: it serves one
 // scripted session per connection, in order. A session waits for the client's
-// first line (the watch command), writes its lines, then closes or goes silent.
-// Connections beyond the script are held silent. It records when each
-// connection came and what the client sent.
+// first line (the watch command), writes its lines, then closes, goes silent, or
+// writes whatever the test feeds it from then on. Connections beyond the script
+// are held silent. It records when each connection came and what the client sent.
 
 #include <chrono>
 #include <cstdint>
@@ -30,7 +30,8 @@ class FakeGpsd {
 public:
   struct Session {
     std::vector<std::string> lines;  // written one by one, as given
-    enum class End { Close, Silent } end = End::Close;
+    // Fed: the lines given to `feed`, as they come, until the client drops.
+    enum class End { Close, Silent, Fed } end = End::Close;
     std::chrono::milliseconds pause{0};  // before each line
   };
 
@@ -46,6 +47,12 @@ public:
 
   std::uint16_t port() const { return state_->port; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
+
+  // Written by every fed session that is open now or opens later.
+  void feed(std::string line) {
+    std::lock_guard lock(state_->mutex);
+    state_->fed.push_back(std::move(line));
+  }
 
   std::vector<Connection> connections() const {
     std::lock_guard lock(state_->mutex);
@@ -81,6 +88,7 @@ private:
     std::mutex mutex;
     std::vector<Connection> connections;  // guarded by `mutex`
     std::size_t greeted = 0;              // guarded by `mutex`
+    std::vector<std::string> fed;         // guarded by `mutex`
   };
 
   static boost::asio::awaitable<void> serve(std::shared_ptr<State> state) {
@@ -120,11 +128,31 @@ private:
       if (write_error) co_return;
     }
     if (session.end == Session::End::Close) co_return;
+    if (session.end == Session::End::Fed) co_return co_await write_fed(state, socket);
     // Silent: keep the connection until the client drops it.
     char sink[256];
     for (;;) {
       auto [error, ignored] = co_await socket.async_read_some(boost::asio::buffer(sink), tuple_awaitable);
       if (error) co_return;
+    }
+  }
+
+  // Polled: a test feeds a few lines, and a short wait is all it costs.
+  static boost::asio::awaitable<void> write_fed(std::shared_ptr<State> state, tcp::socket& socket) {
+    constexpr auto tuple_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
+    boost::asio::steady_timer timer(socket.get_executor());
+    for (std::size_t written = 0;;) {
+      std::string lines;
+      {
+        std::lock_guard lock(state->mutex);
+        for (; written < state->fed.size(); ++written) lines += state->fed[written];
+      }
+      if (!lines.empty()) {
+        auto [error, ignored] = co_await boost::asio::async_write(socket, boost::asio::buffer(lines), tuple_awaitable);
+        if (error) co_return;
+      }
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(tuple_awaitable);
     }
   }
 
