@@ -12,6 +12,7 @@
 #include "runtime/console.hpp"
 #include "runtime/service_log_buffer.hpp"
 #include "services/admin_service_impl.hpp"
+#include "services/esp32_command_service_impl.hpp"
 #include "services/gps_service_impl.hpp"
 #include "services/ping_service_impl.hpp"
 #include "services/routing_service_impl.hpp"
@@ -19,12 +20,17 @@
 #include "services/service_set.hpp"
 #include "services/tile_service_impl.hpp"
 #include "services/trip_meters_persistence_service_impl.hpp"
+#include "services/vehicle_telemetry_service_impl.hpp"
 #include "vantrel/common/env.hpp"
 #include "vantrel/common/log.hpp"
 #include "vantrel/common/path_text.hpp"
 #include "vantrel/common/unicode.hpp"
+#include "vehicle/esp32_snapshot_store.hpp"
+#include "vehicle/esp32_telemetry_settings.hpp"
+#include "vehicle/esp32_udp_listener.hpp"
 #include "vehicle/gps_store.hpp"
 #include "vehicle/gpsd_reader.hpp"
+#include "vehicle/pack_calibration.hpp"
 #include "vehicle/trip_meters_store.hpp"
 #include "velmora_routing/config.hpp"
 
@@ -168,8 +174,22 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
     log.info({common::log::field("host", gpsd_host)}, "GPS store background reader started");
   }
   auto gps_service = std::make_shared<services::GpsServiceImpl>(graph_manager, gps_store, runtime.blocking_pool());
-  // (ESP32 snapshot store, its UDP ingest, pack calibration and
-  //  VehicleTelemetryServiceImpl: added with the vehicle link.)
+
+  // The bridge's snapshot store, filled by the UDP ingest (unless switched off)
+  // and by live pulls; the pack calibration that the telemetry learns with.
+  auto esp32_store = std::make_shared<vehicle::Esp32SnapshotStore>();
+  if (vehicle::esp32_udp_enabled()) {
+    boost::asio::co_spawn(runtime.executor(), vehicle::run_esp32_udp_ingest(esp32_store, runtime.blocking_pool()),
+                          boost::asio::detached);
+    log.info({common::log::field("bind", vehicle::esp32_udp_bind())}, "ESP32 UDP ingest enabled");
+  } else {
+    log.info("ESP32 UDP ingest disabled (ESP32_UDP_ENABLED=false / 0 / no / off; default is enabled when the "
+             "variable is unset)");
+  }
+  auto pack_calibration = std::make_shared<vehicle::PackCalibration>();
+  auto vehicle_telemetry = std::make_shared<services::VehicleTelemetryServiceImpl>(
+      esp32_store, pack_calibration, vehicle::esp32_stale_ms(), runtime.blocking_pool());
+
   // (TelemetryLogger and its recorder task; a logger that cannot be created ends
   //  the process with status 1: added with the telemetry recorder.)
 
@@ -218,7 +238,7 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
   services.ping = std::make_shared<services::PingServiceImpl>();
   // services.navigation
   services.gps = std::move(gps_service);
-  // services.vehicle_telemetry
+  services.vehicle_telemetry = std::move(vehicle_telemetry);
   services.tile = std::move(*tile_service);
   services.routing = std::make_shared<services::RoutingServiceImpl>(graph_manager);
   services.search = std::make_shared<services::SearchServiceImpl>(runtime_state);
@@ -226,7 +246,7 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
   // services.routing_runtime
   // services.car_navigation_orchestrator
   services.admin = std::move(*admin_service);
-  // services.esp32_command
+  services.esp32_command = std::make_shared<services::Esp32CommandServiceImpl>(runtime.blocking_pool());
   services.trip_meters_persistence = std::make_shared<services::TripMetersPersistenceServiceImpl>(
       std::make_shared<vehicle::TripMetersStore>(), runtime.blocking_pool());
   // services.telemetry_log

@@ -37,6 +37,7 @@ public:
         {"TELEMETRY_DIR", (work_dir / "telemetry").string()},
         {"ADMIN_DATA_DIR", (work_dir / "admin").string()},
         {"ESP32_UDP_ENABLED", "0"},
+        {"ESP32_TCP_ADDR", "127.0.0.1:" + std::to_string(free_port())},
         {"GPSD_HOST", "127.0.0.1:" + std::to_string(free_port())},
         {"VANTREL_LOG", std::nullopt},
         {"NO_COLOR", std::nullopt},
