@@ -13,11 +13,15 @@
 #include "services/routing_service_impl.hpp"
 #include "services/search_service_impl.hpp"
 #include "services/service_set.hpp"
+#include "services/telemetry_log_service_impl.hpp"
 #include "services/tile_service_impl.hpp"
+#include "telemetry/telemetry_logger.hpp"
 #include "vantrel/common/env.hpp"
 #include "vantrel/common/log.hpp"
 #include "vantrel/common/path_text.hpp"
 #include "vantrel/common/unicode.hpp"
+#include "vehicle/esp32_snapshot_store.hpp"
+#include "vehicle/gps_store.hpp"
 #include "velmora_routing/config.hpp"
 
 namespace vantrel::host {
@@ -141,10 +145,20 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
   RuntimeState runtime_state = RuntimeState::create(graph_manager);
 
   // (GPS store and its gpsd reader; GpsServiceImpl: added with the GPS service.)
+  auto gps_store = std::make_shared<vehicle::GpsStore>();
   // (ESP32 snapshot store, its UDP ingest, pack calibration and
   //  VehicleTelemetryServiceImpl: added with the vehicle link.)
-  // (TelemetryLogger and its recorder task; a logger that cannot be created ends
-  //  the process with status 1: added with the telemetry recorder.)
+  auto esp32_store = std::make_shared<vehicle::Esp32SnapshotStore>();
+
+  // The telemetry logger and its recorder; without the logger the process ends.
+  auto telemetry_logger =
+      telemetry::TelemetryLogger::create(esp32_store, gps_store, telemetry::TelemetryLoggerOptions::from_env());
+  if (!telemetry_logger) {
+    log.error("Failed to initialise telemetry logger: {}", telemetry_logger.error().message());
+    co_return 1;
+  }
+  telemetry::TelemetryLogger::spawn_recorder(*telemetry_logger, runtime.executor(), runtime.blocking_pool());
+  log.info({common::log::field("dir", (*telemetry_logger)->dir().string())}, "Telemetry logger started");
 
   const std::optional<std::string> tile_upstream = tile_upstream_from(args);
   auto tile_service =
@@ -187,7 +201,8 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
   // services.admin
   // services.esp32_command
   // services.trip_meters_persistence
-  // services.telemetry_log
+  services.telemetry_log =
+      std::make_shared<services::TelemetryLogServiceImpl>(std::move(*telemetry_logger), runtime.blocking_pool());
 
   // Bound only now: a busy port shows up after the graph load and the banner.
   auto server = rpc::Server::start({.listen_address = address->text}, runtime, std::move(services));
