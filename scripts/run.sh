@@ -11,4 +11,6 @@ export ROUTING_MANIFEST=${ROUTING_MANIFEST-$data/region/routing-manifest.json}
 export CHARGER_OVERLAY_MANIFEST=${CHARGER_OVERLAY_MANIFEST-$data/chargers/charger-overlay-manifest.json}
 export CORE_SEARCH_MANIFEST=${CORE_SEARCH_MANIFEST-$data/search/core-search-manifest.json}
 export TILE_CACHE_DIR=${TILE_CACHE_DIR-$data/tile_cache}
+# The recorder's default directory is the car's data partition; the demo records beside its data.
+export TELEMETRY_DIR=${TELEMETRY_DIR-$data/telemetry}
 exec "$build_dir/vantrel/vantrel" "${@:2}"

@@ -270,6 +270,7 @@ public:
   // SAX interface.
   bool null() {
     if (skipping()) return true;
+    if (in_scalar_list()) return scalar_list_breach();
     Frame* frame = record_frame_for_value();
     if (!frame) return false;
     const int index = take_pending(*frame);
@@ -314,6 +315,7 @@ public:
       return true;
     }
     Frame& top = frames_.back();
+    if (top.scalars) return scalar_list_breach();
     if (top.is_list) {
       void* element = top.append(top.object);
       frames_.push_back(Frame{top.schema, element});
@@ -368,10 +370,16 @@ public:
       return true;
     }
     Frame& top = frames_.back();
+    if (top.scalars) return scalar_list_breach();
     if (top.is_list) return breach("expected a JSON object as list element", false);
     const int index = take_pending(top);
     if (index == kUnknownKey) return ++skip_depth_, true;
     const FieldSpec& field = top.schema->fields[static_cast<size_t>(index)];
+    if (field.append_scalar) {
+      frames_.push_back(Frame{nullptr, top.object, nullptr, true});
+      frames_.back().scalars = &field;
+      return true;
+    }
     if (!field.append) return wrong_kind(top, field);
     frames_.push_back(Frame{field.element, top.object, field.append, true});
     return true;
@@ -402,6 +410,7 @@ private:
     void* object;                // the record; for a list, what `append` appends to
     void* (*append)(void*) = nullptr;
     bool is_list = false;
+    const FieldSpec* scalars = nullptr;  // a list of scalars: its key
     std::uint64_t seen = 0;
     int pending = kNoKey;
     size_t next_guess = 0;
@@ -431,6 +440,13 @@ private:
 
   bool scalar(Scalar& value, bool is_number) {
     if (skipping()) return true;
+    if (in_scalar_list()) {
+      const Frame& list = frames_.back();
+      if (const char* expected = list.scalars->append_scalar(list.object, value)) {
+        return breach(fmt::format("expected {} as element of key \"{}\"", expected, list.scalars->key), is_number);
+      }
+      return true;
+    }
     Frame* frame = record_frame_for_value();
     if (!frame) return false;
     const int index = take_pending(*frame);
@@ -441,6 +457,16 @@ private:
       return breach(fmt::format("expected {} for key \"{}\"", expected, field.key), is_number);
     }
     return true;
+  }
+
+  bool in_scalar_list() const { return !frames_.empty() && frames_.back().scalars != nullptr; }
+
+  // Null, an object or an array as an element of a list of scalars.
+  bool scalar_list_breach() {
+    const Frame& list = frames_.back();
+    Scalar composite{Scalar::Type::Composite};
+    const char* expected = list.scalars->append_scalar(list.object, composite);
+    return breach(fmt::format("expected {} as element of key \"{}\"", expected, list.scalars->key), false);
   }
 
   static std::string expected_composite(const FieldSpec& field) {

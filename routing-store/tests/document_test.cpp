@@ -3,6 +3,7 @@
 // charger records (i64, f64, f32, boolean and list keys).
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -303,3 +304,57 @@ TEST(DocumentRules, NestedRecordsKeepTheRulesOfTheirOwnKeys) {
 }
 
 }  // namespace nested_test
+
+namespace scalar_list_test {
+
+struct Tagged {
+  std::vector<std::string> tags;
+  std::vector<std::int64_t> counts;
+};
+
+using document::FieldSpec;
+using document::Presence;
+using document::RecordSchema;
+using document::scalar_list_field;
+
+constexpr FieldSpec kTaggedFields[] = {
+    scalar_list_field<&Tagged::tags>("tags", Presence::DefaultEmpty),
+    scalar_list_field<&Tagged::counts>("counts", Presence::Optional),
+};
+constexpr RecordSchema kTaggedSchema{kTaggedFields};
+
+TEST(DocumentRules, ListsOfScalarsTakeOnlyTheirKind) {
+  struct Case {
+    const char* text;
+    const char* cause;  // null: loads
+    std::vector<std::string> tags = {};
+    std::vector<std::int64_t> counts = {};
+  };
+  const Case cases[] = {
+      {R"({"tags": ["a", "b"], "counts": [1, -2]})", nullptr, {"a", "b"}, {1, -2}},
+      {R"({"tags": [], "counts": null})", nullptr},
+      {"{}", nullptr},
+      {R"({"tags": ["a", 1]})", "expected a string as element of key \"tags\" at line 1, column 16"},
+      {R"({"tags": ["a", null]})", "expected a string as element of key \"tags\" at line 1, column 19"},
+      {R"({"tags": [["a"]]})", "expected a string as element of key \"tags\" at line 1, column 11"},
+      {R"({"tags": [{}]})", "expected a string as element of key \"tags\" at line 1, column 11"},
+      {R"({"counts": [1.5]})", "expected a signed 64-bit integer as element of key \"counts\" at line 1, column 15"},
+      {R"({"tags": null})", "key \"tags\" must not be null at line 1, column 13"},
+      {R"({"tags": "a"})", "expected a JSON array for key \"tags\" at line 1, column 12"},
+      {R"({"tags": {}})", "expected a JSON array for key \"tags\" at line 1, column 10"},
+  };
+  for (const Case& c : cases) {
+    Tagged tagged;
+    const auto parsed = document::parse(c.text, {&kTaggedSchema, &tagged});
+    if (c.cause == nullptr) {
+      ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().message();
+      EXPECT_EQ(tagged.tags, c.tags) << c.text;
+      EXPECT_EQ(tagged.counts, c.counts) << c.text;
+    } else {
+      ASSERT_FALSE(parsed) << c.text;
+      EXPECT_EQ(parsed.error().message(), c.cause) << c.text;
+    }
+  }
+}
+
+}  // namespace scalar_list_test

@@ -17,7 +17,8 @@
 // std::uint32_t, std::uint64_t, std::int64_t (integers: no fraction, no exponent, exact
 // range), double and float (any JSON number; float is rounded directly from the
 // decimal text), UtcTimestamp (RFC 3339), std::optional of these, a nested record
-// (`record_field`) and std::vector of records (`list_field`).
+// (`record_field`), std::vector of records (`list_field`) and std::vector of one of
+// the scalar kinds (`scalar_list_field`).
 
 #include <compare>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -70,6 +72,8 @@ struct FieldSpec {
   const RecordSchema* element = nullptr;
   void* (*append)(void* record) = nullptr;
   void* (*nested)(void* record) = nullptr;
+  // Lists of scalars: appends the value to the list, or returns what was expected.
+  const char* (*append_scalar)(void* record, Scalar& value) = nullptr;
 };
 
 struct RecordSchema {
@@ -122,6 +126,16 @@ void* nested(void* record) {
   return &(static_cast<R*>(record)->*Member);
 }
 
+template <auto Member>
+const char* append_scalar(void* record, Scalar& value) {
+  using R = typename member<decltype(Member)>::record;
+  auto& list = static_cast<R*>(record)->*Member;
+  typename std::remove_reference_t<decltype(list)>::value_type element{};
+  if (const char* expected = store(element, value)) return expected;
+  list.push_back(std::move(element));
+  return nullptr;
+}
+
 template <class R>
 void* append_to_vector(void* list) {
   return &static_cast<std::vector<R>*>(list)->emplace_back();
@@ -139,6 +153,11 @@ constexpr FieldSpec list_field(std::string_view key, Presence presence, const Re
 }
 
 template <auto Member>
+constexpr FieldSpec scalar_list_field(std::string_view key, Presence presence) {
+  return FieldSpec{key, presence, nullptr, nullptr, nullptr, nullptr, &detail::append_scalar<Member>};
+}
+
+template <auto Member>
 constexpr FieldSpec record_field(std::string_view key, Presence presence, const RecordSchema& schema) {
   return FieldSpec{key, presence, nullptr, &schema, nullptr, &detail::nested<Member>};
 }
@@ -149,6 +168,12 @@ struct Target {
   void* object;
   void* (*append)(void* list) = nullptr;
 };
+
+// The target of a document that is a list of records.
+template <class R>
+Target list_target(std::vector<R>& records, const RecordSchema& schema) {
+  return Target{&schema, &records, &detail::append_to_vector<R>};
+}
 
 // Step 1: the whole file as text. Fails with the file system's error, or when the bytes
 // are not valid UTF-8.
@@ -177,7 +202,7 @@ vantrel::common::Result<std::vector<R>> load_record_list(const std::filesystem::
                                                          std::string_view name,
                                                          const RecordSchema& schema) {
   std::vector<R> records;
-  if (auto loaded = load(path, name, Target{&schema, &records, &detail::append_to_vector<R>}); !loaded) {
+  if (auto loaded = load(path, name, list_target(records, schema)); !loaded) {
     return std::unexpected(std::move(loaded.error()));
   }
   return records;

@@ -18,9 +18,11 @@
 #include "services/routing_service_impl.hpp"
 #include "services/search_service_impl.hpp"
 #include "services/service_set.hpp"
+#include "services/telemetry_log_service_impl.hpp"
 #include "services/tile_service_impl.hpp"
 #include "services/trip_meters_persistence_service_impl.hpp"
 #include "services/vehicle_telemetry_service_impl.hpp"
+#include "telemetry/telemetry_logger.hpp"
 #include "vantrel/common/env.hpp"
 #include "vantrel/common/log.hpp"
 #include "vantrel/common/path_text.hpp"
@@ -190,8 +192,15 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
   auto vehicle_telemetry = std::make_shared<services::VehicleTelemetryServiceImpl>(
       esp32_store, pack_calibration, vehicle::esp32_stale_ms(), runtime.blocking_pool());
 
-  // (TelemetryLogger and its recorder task; a logger that cannot be created ends
-  //  the process with status 1: added with the telemetry recorder.)
+  // The telemetry logger and its recorder; without the logger the process ends.
+  auto telemetry_logger =
+      telemetry::TelemetryLogger::create(esp32_store, gps_store, telemetry::TelemetryLoggerOptions::from_env());
+  if (!telemetry_logger) {
+    log.error("Failed to initialise telemetry logger: {}", telemetry_logger.error().message());
+    co_return 1;
+  }
+  telemetry::TelemetryLogger::spawn_recorder(*telemetry_logger, runtime.executor(), runtime.blocking_pool());
+  log.info({common::log::field("dir", (*telemetry_logger)->dir().string())}, "Telemetry logger started");
 
   const std::optional<std::string> tile_upstream = tile_upstream_from(args);
   auto tile_service =
@@ -249,7 +258,8 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
   services.esp32_command = std::make_shared<services::Esp32CommandServiceImpl>(runtime.blocking_pool());
   services.trip_meters_persistence = std::make_shared<services::TripMetersPersistenceServiceImpl>(
       std::make_shared<vehicle::TripMetersStore>(), runtime.blocking_pool());
-  // services.telemetry_log
+  services.telemetry_log =
+      std::make_shared<services::TelemetryLogServiceImpl>(std::move(*telemetry_logger), runtime.blocking_pool());
 
   // Bound only now: a busy port shows up after the graph load and the banner.
   auto server = rpc::Server::start(
