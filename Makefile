@@ -22,7 +22,7 @@ test: setup
 	$(TSAN_CONFIGURE)
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target vantrel_routing_tests
 	cd $(TSAN_DIR)/vantrel && $(TSAN_ENV) VANTREL_SHARED_DATA=$(abspath ../shared/data) \
-		VANTREL_BINARY_DIR=$(abspath $(TSAN_DIR)) ./vantrel_routing_tests --gtest_brief=1
+		./vantrel_routing_tests --gtest_brief=1
 	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure --timeout 600 -j $(JOBS)
 

@@ -58,7 +58,7 @@ function(vantrel_tests name)
   add_executable(${name} ${sources})
   set_property(GLOBAL APPEND PROPERTY VANTREL_TEST_PROGRAMS ${name})
   target_link_libraries(${name} PRIVATE ${arg_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  set(test_env "VANTREL_SHARED_DATA=${PROJECT_SOURCE_DIR}/../shared/data;VANTREL_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  set(test_env "VANTREL_SHARED_DATA=${PROJECT_SOURCE_DIR}/../shared/data")
   # The CAN bridge's telemetry ports are fixed: the tests that bind them (their
   # names contain "FixedUdpPorts") run one at a time, whichever program they are in.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "-*FixedUdpPorts*"
