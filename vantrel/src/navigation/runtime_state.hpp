@@ -17,10 +17,12 @@
 namespace vantrel {
 
 // What a route calculation reports to the planning job that runs it. Neither
-// operation blocks; the caller does not wait for the effect.
+// operation blocks; the caller does not wait for the effect. The job token
+// names the job, so that only a calculation made for that job reports to it.
 class NavPlanningHook {
 public:
   virtual ~NavPlanningHook() = default;
+  virtual std::uint64_t job_token() const = 0;
   virtual void emit_progress(std::uint16_t permille, std::uint32_t phase, std::string text) = 0;
   virtual void emit_diag(std::uint8_t level, std::string text) = 0;
 };
