@@ -127,9 +127,7 @@ std::vector<std::string> texts(const google::protobuf::RepeatedPtrField<std::str
       response.set_message("Session not found");
       return response;
     }
-    if (telemetry::is_safe_session_id(session_id)) {
-      (void)::unlink(telemetry::session_file_path(state.dir, session_id).c_str());
-    }
+    (void)::unlink(telemetry::session_file_path(state.dir, session_id).c_str());
     state.sessions.erase(state.sessions.begin() + (meta - state.sessions.data()));
     (void)state.save_index();
     response.set_success(true);
@@ -182,10 +180,7 @@ std::optional<::navigation::TlmSessionSummaryResponse> summary(const TelemetryLo
   if (!meta) return std::nullopt;
   ::navigation::TlmSessionSummaryResponse response;
   *response.mutable_session() = meta_to_info(*meta);
-  // An id from the index that could name a file outside the directory has no summary.
-  const auto stats = telemetry::is_safe_session_id(session_id)
-                         ? telemetry::compute_summary_stats(telemetry::session_file_path(logger.dir(), session_id))
-                         : std::nullopt;
+  const auto stats = telemetry::compute_summary_stats(telemetry::session_file_path(logger.dir(), session_id));
   if (!stats) {
     response.set_soc_max(kNoSummarySocMax);
     return response;

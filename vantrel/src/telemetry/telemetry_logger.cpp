@@ -162,6 +162,9 @@ void LoggerState::set_auto_record(bool enabled) {
 }
 
 const SessionMeta* LoggerState::find_session(std::string_view session_id) const {
+  // An id that could name a file outside the directory is never found, even
+  // when a tampered index holds it.
+  if (!is_safe_session_id(session_id)) return nullptr;
   const auto found = std::ranges::find(sessions, session_id, &SessionMeta::session_id);
   return found == sessions.end() ? nullptr : &*found;
 }

@@ -104,7 +104,7 @@ struct LoggerState {
   // Sets the switch and saves it; the recorder follows from its next tick.
   void set_auto_record(bool enabled);
 
-  // The first finished session with this id, or null.
+  // The first finished session with this id, or null; null for an id with "/" or NUL.
   const SessionMeta* find_session(std::string_view session_id) const;
   SessionMeta* find_session(std::string_view session_id);
 };

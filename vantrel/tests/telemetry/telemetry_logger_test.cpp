@@ -403,6 +403,22 @@ TEST_F(PruneTest, IdsThatLeaveTheDirectoryAreNeverDeleted) {
   EXPECT_TRUE(fs::exists(outside));
 }
 
+// A tampered index entry whose id could name a path is listed but never
+// found, so no call reads, deletes or relabels a file through it.
+TEST_F(TelemetryLoggerTest, IdsWithASlashOrNulAreNeverFound) {
+  auto logger = make();
+  const std::string with_nul("a\0b", 3);
+  logger->write([&](LoggerState& state) {
+    for (const std::string& id : {std::string("../outside"), std::string("a/b"), with_nul, std::string("20240501T080000")}) {
+      state.sessions.push_back(SessionMeta{.session_id = id});
+    }
+    EXPECT_EQ(state.find_session("../outside"), nullptr);
+    EXPECT_EQ(state.find_session("a/b"), nullptr);
+    EXPECT_EQ(state.find_session(with_nul), nullptr);
+    EXPECT_NE(state.find_session("20240501T080000"), nullptr);
+  });
+}
+
 // The budget as it stands, over a sparse file that takes no room on the disk.
 TEST_F(PruneTest, TheRealThresholdOverASparseFile) {
   auto logger = make();
