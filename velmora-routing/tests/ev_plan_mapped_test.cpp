@@ -187,6 +187,11 @@ TEST(EvPlanMapped, ShortLegRepairedByAnEarlierStation) {
   EXPECT_EQ(result->leg_paths[1].front(), f.spur_a);
   EXPECT_EQ(result->leg_paths[1].back(), f.spur_b);
   EXPECT_EQ(result->leg_paths[2].back(), 40u);
+  // Every leg after a stop starts at that stop's station.
+  for (std::size_t i = 1; i < route.legs.size(); ++i) {
+    EXPECT_EQ(result->leg_paths[i].front(), result->leg_paths[i - 1].back()) << i;
+    EXPECT_EQ(route.legs[i].osm_node_ids.front(), route.legs[i - 1].osm_node_ids.back()) << i;
+  }
 
   const auto warns = capture.messages(Level::Warn);
   EXPECT_THAT(warns, Contains(fmt::format("  Leg {} -> 40: infeasible (battery 8.0 -> 0.8 kWh, short 0.2 kWh)",
