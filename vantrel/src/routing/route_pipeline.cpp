@@ -15,6 +15,7 @@
 #include "routing/profile_adjustments.hpp"
 #include "vantrel/common/geo.hpp"
 #include "vantrel/common/log.hpp"
+#include "vantrel/common/path_text.hpp"
 
 namespace vantrel::routing {
 namespace {
@@ -63,6 +64,11 @@ RouteFastOutcome from_merged(MergedRoute route, std::shared_ptr<const MergedCorr
   RouteFastOutcome out = outcome_of(std::move(route));
   out.merged_corridor = MergedCorridorRoute{std::move(graph), std::move(path)};
   return out;
+}
+
+// A corridor partition whose graph file cannot be read, for the log.
+std::string missing_text(const MissingPartition& missing) {
+  return fmt::format("partition '{}' is missing ({}: {})", missing.id, common::path_text(missing.path), missing.error);
 }
 
 std::string point_text(LatLon p) { return fmt::format("({}, {})", plain(p.lat), plain(p.lon)); }
@@ -247,8 +253,14 @@ common::Result<RouteFastOutcome> Pipeline::run(std::span<const LatLon> waypoints
       auto built = build_merged_corridor_graph(manager_, parts);
       const std::int64_t merge_ms = elapsed_ms(merge_start);
       if (!built) return std::unexpected(std::move(built.error()));
-      if (!*built) continue;
-      auto graph = std::make_shared<const MergedCorridorGraph>(std::move(**built));
+      if (built->missing) {
+        const std::string missing = missing_text(*built->missing);
+        log.warn("Wide merge buffer {} km: {}; skipping", plain(buffer), missing);
+        wide_error = fmt::format("buffer_km={} parts={} {}", plain(buffer), parts.size(), missing);
+        continue;
+      }
+      if (!built->graph) continue;
+      auto graph = std::make_shared<const MergedCorridorGraph>(std::move(*built->graph));
       const auto route_start = std::chrono::steady_clock::now();
       auto routed = calculate_route_on_merged_graph(*graph, waypoints, profile_, max_steps_);
       const std::int64_t route_ms = elapsed_ms(route_start);
@@ -412,8 +424,12 @@ common::Result<std::optional<RouteFastOutcome>> try_route_on_merged_partitions(
   auto built = build_merged_corridor_graph(manager, partitions);
   const std::int64_t merge_ms = elapsed_ms(merge_start);
   if (!built) return std::unexpected(std::move(built.error()));
-  if (!*built) return std::optional<RouteFastOutcome>();
-  auto graph = std::make_shared<const MergedCorridorGraph>(std::move(**built));
+  if (built->missing) {
+    log.warn("{}: {}; no route on merged graph", label, missing_text(*built->missing));
+    return std::optional<RouteFastOutcome>();
+  }
+  if (!built->graph) return std::optional<RouteFastOutcome>();
+  auto graph = std::make_shared<const MergedCorridorGraph>(std::move(*built->graph));
   if (graph->turn_restrictions().empty()) {
     log.warn(
         "{}: merged corridor has 0 OSM triple turn bans \u2014 illegal maneuvers the graph would forbid cannot be "
