@@ -116,6 +116,25 @@ std::vector<LatLon> samples_along(LatLon first, std::span<const LatLon> polyline
   return samples;
 }
 
+// The refinement's samples: every waypoint of the request is a boundary, and
+// within each request leg the points of the coarse route every 5 km. Sampling
+// the whole route at once could let a piece turn back before an intermediate
+// waypoint (an A → B → A trip need never come near B).
+std::vector<LatLon> request_leg_samples(const LegRoute& coarse, std::span<const LatLon> waypoints) {
+  const std::vector<std::size_t>& at = coarse.waypoint_indices;
+  const bool placed = at.size() == waypoints.size() && std::ranges::is_sorted(at) &&
+                      !at.empty() && at.back() < coarse.geometry.size();
+  if (!placed) return samples_along(waypoints.front(), coarse.geometry, waypoints.back(), kLegSampleM);
+  std::vector<LatLon> samples = {waypoints.front()};
+  const std::span<const LatLon> geometry(coarse.geometry);
+  for (std::size_t k = 0; k + 1 < waypoints.size(); ++k) {
+    const std::vector<LatLon> leg =
+        samples_along(waypoints[k], geometry.subspan(at[k], at[k + 1] - at[k] + 1), waypoints[k + 1], kLegSampleM);
+    samples.insert(samples.end(), leg.begin() + 1, leg.end());  // its first is the previous leg's last
+  }
+  return samples;
+}
+
 // A route built from consecutive pieces: totals added, ids and geometry joined
 // at the shared point.
 struct Stitched {
@@ -300,7 +319,7 @@ common::Result<RouteFastOutcome> Pipeline::refine(const LegRoute& coarse, std::s
              *wide_error);
   }
 
-  const std::vector<LatLon> samples = samples_along(waypoints.front(), coarse.geometry, waypoints.back(), kLegSampleM);
+  const std::vector<LatLon> samples = request_leg_samples(coarse, waypoints);
   Stitched refined;
   std::optional<Stitch> stitch;
   for (std::size_t k = 0; k + 1 < samples.size(); ++k) {

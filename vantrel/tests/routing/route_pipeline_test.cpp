@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <regex>
 #include <set>
@@ -346,14 +347,34 @@ TEST_F(PipelineRefinementTest, LegsAlongTheCoarseRouteAreRoutedOnPartitions) {
     EXPECT_TRUE(roads_.contains({outcome->osm_node_ids[i - 1], outcome->osm_node_ids[i]})) << "at " << i;
   }
 
-  // The middle waypoint is no sample: after refinement starts no leg snaps it.
+  // The middle waypoint is a boundary of the refinement: a leg ends there and the next starts there.
   const auto refinement = std::ranges::find_if(info, [](const std::string& line) {
     return line.starts_with("Per-leg refinement: partition_candidates=");
   });
   const std::string middle = fmt::format("({}, {})", common::log::plain(wps[1].lat), common::log::plain(wps[1].lon));
-  EXPECT_TRUE(std::none_of(refinement, info.end(), [&](const std::string& line) {
-    return line.starts_with("  Waypoint") && line.find(middle) != std::string::npos;
+  EXPECT_TRUE(std::any_of(refinement, info.end(), [&](const std::string& line) {
+    return line.starts_with("  Waypoint 1 " + middle);
   }));
+}
+
+// There and back: the refinement must still go to the turning point, not turn
+// back at whichever 5 km sample of the coarse route lies before it. (The
+// pieces are not checked for being one chain of roads: a partition that lacks
+// a piece's stitch entry snaps the piece's start anew, a separate matter.)
+TEST_F(PipelineRefinementTest, ThereAndBackReachesTheTurningPoint) {
+  const std::vector<LatLon> ends = waypoints_near_the_top(false);
+  const std::vector<LatLon> wps = {ends[0], ends[1], ends[0]};
+  auto outcome = fast(manager_, wps);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_FALSE(outcome->merged_corridor);
+  // Junctions are 400 m apart: every waypoint is passed within one spacing.
+  for (const LatLon wp : wps) {
+    double nearest = std::numeric_limits<double>::infinity();
+    for (const LatLon p : outcome->geometry) {
+      nearest = std::min(nearest, common::haversine_m(wp.lat, wp.lon, p.lat, p.lon));
+    }
+    EXPECT_LT(nearest, 400.0) << wp.lat << ", " << wp.lon;
+  }
 }
 
 // ---------------------------------------------------------------------------
