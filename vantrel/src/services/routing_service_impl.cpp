@@ -61,8 +61,8 @@ private:
                                             double percent_base_kwh) {
   ::routing::EvChargeStop message;
   message.set_station_id(stop.station_id);
-  const std::optional<std::string_view> own_name = station ? station->own_name() : std::nullopt;
-  message.set_name(own_name ? std::string(*own_name) : stop.station_name);
+  const std::optional<std::string_view> name = station ? station_service_name(*station) : std::nullopt;
+  message.set_name(name ? std::string(*name) : stop.station_name);
   if (station) {
     message.set_latitude(station->lat);
     message.set_longitude(station->lon);
@@ -92,6 +92,11 @@ common::Result<::routing::CalculateEvRouteResponse> plan_ev_route_response(
 }
 
 }  // namespace
+
+std::optional<std::string_view> station_service_name(const velmora_routing::ChargingStation& station) {
+  if (station.operator_name) return *station.operator_name;
+  return std::nullopt;
+}
 
 rpc::RpcResult<std::string> resolve_ev_profile(std::string_view name) {
   const std::string_view trimmed = common::trim_unicode(name);

@@ -62,7 +62,12 @@ common::Result<::routing::CalculateEvRouteResponse> ev_route_response(const velm
                                                                       const std::string& profile,
                                                                       const StationLookup& find_station);
 
-// The station's name on the map: its own name, else "{source} · {id}".
+// The name the service's answers give a loaded station before their own stand-ins:
+// its name, else its operator. The charger records carry no station name, so this
+// is the operator; the network, the planners' second choice, is not used here.
+std::optional<std::string_view> station_service_name(const velmora_routing::ChargingStation& station);
+
+// The station's name on the map: the service name above, else "{source} · {id}".
 std::string map_station_name(const velmora_routing::ChargingStation& station);
 
 class RoutingServiceImpl final : public RoutingService {

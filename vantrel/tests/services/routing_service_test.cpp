@@ -134,11 +134,11 @@ ChargingStation station(std::int64_t id, double lat, double lon, std::optional<s
   return s;
 }
 
-TEST(MapStationNameTest, OperatorThenNetworkThenSourceAndId) {
+TEST(MapStationNameTest, OperatorThenSourceAndId) {
   ChargingStation s = station(42, 0, 0);
   EXPECT_EQ(map_station_name(s), "osm \u00b7 42");
-  s.network = "Net";
-  EXPECT_EQ(map_station_name(s), "Net");
+  s.network = "Net";  // the planners' stand-in, not the map's
+  EXPECT_EQ(map_station_name(s), "osm \u00b7 42");
   s.operator_name = "Op";
   EXPECT_EQ(map_station_name(s), "Op");
 }
@@ -243,7 +243,7 @@ TEST(EvRouteResponseTest, StationNamesAndUnknownStations) {
     double lon;
   } cases[] = {
       {"not loaded", {}, "Planner name", 0.0, 0.0},
-      {"network only", {{7, station(7, 1.5, 2.5, std::nullopt, "Net")}}, "Net", 1.5, 2.5},
+      {"network only", {{7, station(7, 1.5, 2.5, std::nullopt, "Net")}}, "Planner name", 1.5, 2.5},
       {"neither", {{7, station(7, 1.5, 2.5)}}, "Planner name", 1.5, 2.5},
   };
   for (const auto& c : cases) {
