@@ -378,6 +378,11 @@ std::expected<EvRouteFastResult, RouteFindError> plan_ev_route_from_reference_pa
       log.warn("Reference EV: cannot route detour {} -> {}: {}", current, w.node, debug_form(route.error()));
       // Without a single leg there is no plan to return: that must not pass for a route.
       if (legs.empty()) return std::unexpected(route.error());
+      const std::size_t from = nearest_point(whole, graph.lat(current), graph.lon(current));
+      double remaining_m = 0.0;
+      for (std::size_t e = from; e < whole.edges.size(); ++e) remaining_m += static_cast<double>(whole.edges[e].length_m);
+      result.incomplete = EvPlanIncomplete{
+          remaining_m, ev_detail::unroutable_leg_reason(legs.size() + 1, w.station.has_value(), route.error())};
       break;
     }
     const BatterySim leg_sim = simulate_battery_on_detour(graph, route->path, ev, level, params.min_kwh);

@@ -193,6 +193,7 @@ TEST(EvPlanReference, StopThenRemainderAlongTheReference) {
     EXPECT_TRUE(result->leg_paths[1].empty());
     EXPECT_EQ(route.charge_stop_count, 1u);
     EXPECT_DOUBLE_EQ(route.total_distance_m, 40'200.0);
+    EXPECT_FALSE(result->incomplete);
 
     std::vector<double> geometry;
     for (const std::uint32_t v : detour_path) {

@@ -86,7 +86,8 @@ common::Result<::routing::CalculateEvRouteResponse> plan_ev_route_response(
   auto outcome = routing::calculate_ev_route(manager, start, end, profile, std::nullopt, budget, params, 0);
   if (!outcome) return common::fail(std::move(outcome.error()));
   const StationLookup find_station = [&manager](std::int64_t id) { return routing::find_charging_station(manager, id); };
-  auto response = ev_route_response(outcome->plan, profile, find_station);
+  if (outcome->failure) log.warn("CalculateEvRoute: {}", *outcome->failure);
+  auto response = ev_route_response(outcome->plan, profile, find_station, outcome->failure);
   manager.restore_graph_label_after_ev_route(outcome->label_to_restore, start, end);
   return response;
 }
@@ -156,7 +157,8 @@ velmora_routing::EvPlanParams ev_plan_params_from_request(const ::routing::EvPar
 
 common::Result<::routing::CalculateEvRouteResponse> ev_route_response(const EvRouteFastResult& plan,
                                                                       const std::string& profile,
-                                                                      const StationLookup& find_station) {
+                                                                      const StationLookup& find_station,
+                                                                      const std::optional<std::string>& failure) {
   const auto& legs = plan.route.legs;
   const double reference_kwh = legs.empty() ? kNoLegReferenceKwh : legs.front().battery_start_kwh;
   // A trip that starts empty would divide by zero.
@@ -165,9 +167,12 @@ common::Result<::routing::CalculateEvRouteResponse> ev_route_response(const EvRo
   if (!graph.present()) return common::fail(std::string(routing::kNoGraphLoaded));
 
   ::routing::CalculateEvRouteResponse response;
-  response.set_success(true);
-  response.set_message(fmt::format("EV route: {:.1f} km, {} legs, {} charge stops",
-                                   plan.route.total_distance_m / 1000.0, legs.size(), plan.route.charge_stop_count));
+  // A plan that is no route keeps its legs, so that the driver sees how far it gets.
+  response.set_success(!failure);
+  response.set_message(failure ? *failure
+                               : fmt::format("EV route: {:.1f} km, {} legs, {} charge stops",
+                                             plan.route.total_distance_m / 1000.0, legs.size(),
+                                             plan.route.charge_stop_count));
   response.set_total_distance_m(plan.route.total_distance_m);
   response.set_total_energy_kwh(plan.route.total_energy_wh / 1000.0);
   response.set_total_charge_minutes(plan.route.total_charge_minutes);
