@@ -1,18 +1,35 @@
 #include "vantrel/common/geo.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace vantrel::common {
+namespace {
+
+// sin²(Δφ/2) + (cos φ1 × cos φ2) × sin²(Δλ/2), angles in radians. The sin² of the
+// longitude is one factor: multiplying the cosines by its sine twice rounds
+// differently in the last bit.
+double haversine_term(double dphi, double dlambda, double phi1, double phi2) {
+  const double s_phi = std::sin(dphi / 2.0);
+  const double s_lambda = std::sin(dlambda / 2.0);
+  return s_phi * s_phi + (std::cos(phi1) * std::cos(phi2)) * (s_lambda * s_lambda);
+}
+
+}  // namespace
 
 double haversine_m(double lat1, double lon1, double lat2, double lon2) {
   // The deltas are taken in degrees and converted afterwards: the last bit of
   // distances decides ties between equally distant nodes.
-  const double dlat = (lat2 - lat1) * kDegToRad;
-  const double dlon = (lon2 - lon1) * kDegToRad;
-  const double s_lat = std::sin(dlat / 2.0);
-  const double s_lon = std::sin(dlon / 2.0);
-  const double a = s_lat * s_lat + std::cos(lat1 * kDegToRad) * std::cos(lat2 * kDegToRad) * s_lon * s_lon;
+  const double a = haversine_term((lat2 - lat1) * kDegToRad, (lon2 - lon1) * kDegToRad, lat1 * kDegToRad,
+                                  lat2 * kDegToRad);
   return 2.0 * kEarthRadiusM * std::asin(std::sqrt(a));
+}
+
+double haversine_atan2_m(double lat1, double lon1, double lat2, double lon2) {
+  const double phi1 = lat1 * kDegToRad;
+  const double phi2 = lat2 * kDegToRad;
+  const double a = haversine_term(phi1 - phi2, lon1 * kDegToRad - lon2 * kDegToRad, phi1, phi2);
+  return 2.0 * kEarthRadiusM * std::atan2(std::sqrt(a), std::sqrt(std::max(1.0 - a, 0.0)));
 }
 
 double bearing_deg(double lat1, double lon1, double lat2, double lon2) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -37,6 +38,42 @@ TEST(Geo, HaversineAndBearing) {
   EXPECT_NEAR(bearing_deg(0, 0, 0, 1), 90.0, 1e-9);
   EXPECT_NEAR(bearing_deg(0, 0, 0, -1), 270.0, 1e-9);
   EXPECT_NEAR(bearing_deg(0, 0, -1, 0), 180.0, 1e-9);
+}
+
+TEST(Geo, HaversineTakesTheSquaredSineAsOneFactor) {
+  // a = sin²(Δφ/2) + (cos φ1 × cos φ2) × (s × s), rounded in exactly this order.
+  const auto one_factor = [](double lat1, double lon1, double lat2, double lon2) {
+    const double s_lat = std::sin((lat2 - lat1) * kDegToRad / 2.0);
+    const double s = std::sin((lon2 - lon1) * kDegToRad / 2.0);
+    const double a = s_lat * s_lat + (std::cos(lat1 * kDegToRad) * std::cos(lat2 * kDegToRad)) * (s * s);
+    return 2.0 * kEarthRadiusM * std::asin(std::sqrt(a));
+  };
+  const auto sine_twice = [](double lat1, double lon1, double lat2, double lon2) {
+    const double s_lat = std::sin((lat2 - lat1) * kDegToRad / 2.0);
+    const double s = std::sin((lon2 - lon1) * kDegToRad / 2.0);
+    const double a = s_lat * s_lat + std::cos(lat1 * kDegToRad) * std::cos(lat2 * kDegToRad) * s * s;
+    return 2.0 * kEarthRadiusM * std::asin(std::sqrt(a));
+  };
+  // Pairs whose last bit depends on the grouping, and plain ones.
+  const double pairs[][4] = {{47.0, 10.0, 47.01, 10.08}, {47.0, 10.0, 47.01, 10.10}, {47.0, 10.0, 47.01, 10.26},
+                             {0.0, 0.0, 1.0, 0.0},      {-33.9, 151.2, 51.5, -0.1}};
+  for (const auto& p : pairs) {
+    EXPECT_EQ(haversine_m(p[0], p[1], p[2], p[3]), one_factor(p[0], p[1], p[2], p[3]))
+        << p[0] << "," << p[1] << " -> " << p[2] << "," << p[3];
+  }
+  EXPECT_NE(one_factor(47.0, 10.0, 47.01, 10.08), sine_twice(47.0, 10.0, 47.01, 10.08));
+
+  // The location search's form: radians first, atan2 at the end.
+  const auto search_form = [](double lat1, double lon1, double lat2, double lon2) {
+    const double phi1 = lat1 * kDegToRad;
+    const double phi2 = lat2 * kDegToRad;
+    const double s_phi = std::sin((phi1 - phi2) / 2.0);
+    const double s = std::sin((lon1 * kDegToRad - lon2 * kDegToRad) / 2.0);
+    const double a = s_phi * s_phi + (std::cos(phi1) * std::cos(phi2)) * (s * s);
+    return 2.0 * kEarthRadiusM * std::atan2(std::sqrt(a), std::sqrt(std::max(1.0 - a, 0.0)));
+  };
+  for (const auto& p : pairs) EXPECT_EQ(haversine_atan2_m(p[0], p[1], p[2], p[3]), search_form(p[0], p[1], p[2], p[3]));
+  EXPECT_EQ(haversine_atan2_m(48.2, 16.3, 48.2, 16.3), 0.0);
 }
 
 TEST(Numeric, SaturatingCastAndUnorderedClamp) {

@@ -9,12 +9,11 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "vantrel/common/geo.hpp"
+
 namespace routing_store::core_search {
 
 namespace {
-
-constexpr double kDegToRad = 0.017453292519943295;
-constexpr double kEarthRadiusM = 6'371'000.0;
 
 bool is_alphanumeric(UChar32 c) {
   // The Alphabetic property, not u_isalnum: combining vowel signs of Indic
@@ -89,17 +88,6 @@ std::size_t code_points(std::string_view text) {
   return count;
 }
 
-double haversine_m(double lat1, double lon1, double lat2, double lon2) {
-  const double phi1 = lat1 * kDegToRad;
-  const double phi2 = lat2 * kDegToRad;
-  const double lambda1 = lon1 * kDegToRad;
-  const double lambda2 = lon2 * kDegToRad;
-  const double s_phi = std::sin((phi1 - phi2) / 2.0);
-  const double s_lambda = std::sin((lambda1 - lambda2) / 2.0);
-  const double a = s_phi * s_phi + std::cos(phi1) * std::cos(phi2) * (s_lambda * s_lambda);
-  return 2.0 * kEarthRadiusM * std::atan2(std::sqrt(a), std::sqrt(std::max(1.0 - a, 0.0)));
-}
-
 }  // namespace
 
 std::vector<std::string> query_tokens_ordered(std::string_view text) { return tokens_of_lowered(lower(text)); }
@@ -149,8 +137,8 @@ double score_token_and_candidate(std::string_view text, std::string_view query,
   s -= std::min(static_cast<double>(code_points(text)) / 180.0, 3.0);
 
   if (near) {
-    const double d = haversine_m(static_cast<double>(latitude), static_cast<double>(longitude), near->latitude,
-                                 near->longitude);
+    const double d = vantrel::common::haversine_atan2_m(static_cast<double>(latitude), static_cast<double>(longitude),
+                                                        near->latitude, near->longitude);
     if (d <= near->radius_m) {
       s += 3.0;
     } else if (d <= 3.0 * near->radius_m) {

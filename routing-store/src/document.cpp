@@ -5,6 +5,7 @@
 #include "routing_store/document.hpp"
 
 #include <cassert>
+#include <cmath>
 #include <iterator>
 #include <limits>
 
@@ -153,12 +154,20 @@ const char* store(std::int64_t& slot, Scalar& value) {
 namespace {
 
 // Rounded straight from the decimal literal: going through double could round twice.
-// Beyond the float range the value is refused rather than read as infinity.
+// Any JSON number reads: one whose nearest float lies beyond the float range rounds
+// to infinity of its sign, as IEEE rounding gives (users of the value decide what an
+// infinite value means, as they do for a large finite one).
 const char* float_from_literal(float& slot, const Scalar& value) {
-  const auto parsed = vantrel::common::decimal_to_f32(value.literal);
-  if (!parsed) return "a number within the range of a 32-bit float";
-  slot = *parsed;
-  return nullptr;
+  if (const auto parsed = vantrel::common::decimal_to_f32(value.literal)) {
+    slot = *parsed;
+    return nullptr;
+  }
+  if (std::isfinite(value.number) && std::fabs(value.number) > std::numeric_limits<float>::max()) {
+    constexpr float kInfinity = std::numeric_limits<float>::infinity();
+    slot = value.number > 0 ? kInfinity : -kInfinity;
+    return nullptr;
+  }
+  return "a number";
 }
 
 template <class F>

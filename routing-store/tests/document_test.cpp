@@ -146,12 +146,23 @@ TEST(DocumentRules, ReadsNumbersAsTheirKind) {
       {R"(, "nearest_node_id": 9223372036854775807)", Outcome::Loads},
       {R"(, "nearest_node_id": 9223372036854775808)", Outcome::Parse},
       {R"(, "power_kw": 3.4028235e38)", Outcome::Loads},
-      {R"(, "power_kw": 1e39)", Outcome::Parse},  // beyond f32: refused, not infinity
-      {R"(, "power_kw": 1e400)", Outcome::Parse},
+      {R"(, "power_kw": 1e400)", Outcome::Parse},  // beyond what the JSON reader holds as a number
       {R"(, "power_kw": "22")", Outcome::Parse},
       {R"(, "power_kw": true)", Outcome::Parse},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(records(c.fields)), c.expected) << c.fields;
+
+  // A 32-bit float key takes any number, rounded: beyond the float range that is
+  // infinity; just below the rounding boundary it is the largest float.
+  const auto beyond =
+      records(R"(, "power_kw": 1e39, "type2_max_kw": -1e39, "type2_cable_max_kw": 3.4028235e38, )"
+              R"("connector_offers": [{"plug": "ccs", "count": 1, "power_kw": 5e38}])");
+  ASSERT_TRUE(beyond) << beyond.error().debug();
+  const auto& wide = (*beyond)[0];
+  EXPECT_EQ(*wide.power_kw, std::numeric_limits<float>::infinity());
+  EXPECT_EQ(*wide.type2_max_kw, -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(*wide.type2_cable_max_kw, std::numeric_limits<float>::max());
+  EXPECT_EQ(wide.connector_offers.at(0).power_kw, std::numeric_limits<float>::infinity());
 }
 
 TEST(DocumentRules, CausesNamePlaceAndBreach) {

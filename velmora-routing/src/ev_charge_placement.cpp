@@ -3,6 +3,7 @@
 // of a route.
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include "ev_plan_support.hpp"
@@ -102,10 +103,12 @@ struct PointSearch {
 }  // namespace
 
 double candidate_score(double distance_m, std::optional<float> power_kw, std::optional<double> max_charge_power_kw) {
+  // fmax and fmin, as everywhere in the library: a NaN power or cap is ignored
+  // rather than spreading into the score.
   float p = power_kw.value_or(7.0f);
-  p = std::max(p, 0.5f);
+  p = std::fmax(p, 0.5f);
   double power = p;
-  if (max_charge_power_kw) power = std::min(power, *max_charge_power_kw);
+  if (max_charge_power_kw) power = std::fmin(power, *max_charge_power_kw);
   return power / (distance_m + 250.0);
 }
 

@@ -72,6 +72,9 @@ public:
         log.warn("Cannot route {} -> {}: {}", current_, w.node, route.error().message());
         // Without a single leg there is no plan to return: that must not pass for a route.
         if (legs_.empty()) return std::unexpected(route.error());
+        incomplete_ = EvPlanIncomplete{remaining_m_from(current_),
+                                       ev_detail::unroutable_leg_reason(legs_.size() + 1, w.station.has_value(),
+                                                                        route.error())};
         break;
       }
       BatterySim sim = simulate_battery(graph_, route->path, ev_, level_, params_.min_kwh);
@@ -91,10 +94,22 @@ public:
     EvRouteFastResult result;
     result.route = ev_detail::summarise_legs(std::move(legs_));
     result.leg_paths = std::move(paths_);
+    result.incomplete = std::move(incomplete_);
     return result;
   }
 
 private:
+  // The length of the full route from its node nearest to v to its end.
+  double remaining_m_from(std::uint32_t v) const {
+    double metres = 0.0;
+    for (std::size_t i = nearest_path_index(graph_, full_path_, v); i + 1 < full_path_.size(); ++i) {
+      if (const auto edge = ev_detail::first_out_edge(graph_, full_path_[i], full_path_[i + 1])) {
+        metres += static_cast<double>(edge->length_m);
+      }
+    }
+    return metres;
+  }
+
   // Charges the shortfall more at the previous stop when the battery has room and that makes the leg feasible.
   bool top_up(std::vector<std::uint32_t>& path, double shortfall) {
     if (legs_.empty() || !legs_.back().charge_stop) return false;
@@ -235,6 +250,7 @@ private:
   std::size_t repairs_ = 0;
   std::vector<RouteLeg> legs_;
   std::vector<std::vector<std::uint32_t>> paths_;
+  std::optional<EvPlanIncomplete> incomplete_;
 };
 
 }  // namespace

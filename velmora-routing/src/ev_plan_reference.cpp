@@ -167,6 +167,64 @@ void append_points(std::vector<double>& geometry, std::span<const std::pair<doub
   }
 }
 
+// The index of the reference point nearest (lat, lon); the first of equally near ones.
+std::size_t nearest_point(const ReferenceView& r, double lat, double lon) {
+  std::size_t best = 0;
+  double best_m = 0.0;
+  for (std::size_t i = 0; i < r.points.size(); ++i) {
+    const double d = haversine_m(lat, lon, r.points[i].first, r.points[i].second);
+    if (i == 0 || d < best_m) {
+      best = i;
+      best_m = d;
+    }
+  }
+  return best;
+}
+
+// The last leg of a trip after a stop at `station`: the drive back to the route's
+// first point (snapped like the trip's ends) followed by the route to its end.
+struct RejoinLeg {
+  RouteLeg leg;
+  std::vector<double> geometry;  // lon, lat pairs
+};
+
+// None when there is no way back to the route or when the battery would not
+// last from there to the end without another stop.
+std::optional<RejoinLeg> rejoin_leg(const DetourGraph& graph, std::uint32_t station, const ReferenceView& rest,
+                                    const RoutingProfile& profile, const EvProfile& ev, const EvPlanParams& params,
+                                    double level, std::size_t max_steps) {
+  const auto [rejoin_lat, rejoin_lon] = rest.points.front();
+  const std::optional<std::uint32_t> rejoin = graph.snap_coord(rejoin_lat, rejoin_lon);
+  if (!rejoin) return std::nullopt;
+  const auto back = graph.find_route(station, *rejoin, profile, max_steps);
+  if (!back) {
+    log.warn("Reference EV: cannot route detour {} -> {}: {}", station, *rejoin, debug_form(back.error()));
+    return std::nullopt;
+  }
+  const BatterySim back_sim = simulate_battery_on_detour(graph, back->path, ev, level, params.min_kwh);
+  const BatterySim along_sim = simulate_view(rest, ev, back_sim.last_level(), params.min_kwh);
+  if (!along_sim.feasible) return std::nullopt;
+  // The rejoin point ends the way back; it is listed once, unless the rejoin
+  // node is another node near it.
+  const bool on_route = graph.osm_id(*rejoin) == rest.ids.front();
+  const std::size_t skip = on_route ? 1 : 0;
+  const auto along_ids = rest.ids.subspan(skip);
+  const auto along_points = rest.points.subspan(skip);
+
+  RejoinLeg out;
+  out.leg = RouteLeg{{}, std::nullopt, back_sim.total_length_m + along_sim.total_length_m,
+                     back_sim.total_energy_wh + along_sim.total_energy_wh, level, along_sim.last_level()};
+  out.leg.osm_node_ids.reserve(back->path.size() + along_ids.size());
+  for (const std::uint32_t v : back->path) {
+    out.leg.osm_node_ids.push_back(graph.osm_id(v));
+    out.geometry.push_back(graph.lon(v));
+    out.geometry.push_back(graph.lat(v));
+  }
+  out.leg.osm_node_ids.insert(out.leg.osm_node_ids.end(), along_ids.begin(), along_ids.end());
+  append_points(out.geometry, along_points);
+  return out;
+}
+
 // One placement run along a reference path.
 class ReferencePlacement {
 public:
@@ -320,6 +378,11 @@ std::expected<EvRouteFastResult, RouteFindError> plan_ev_route_from_reference_pa
       log.warn("Reference EV: cannot route detour {} -> {}: {}", current, w.node, debug_form(route.error()));
       // Without a single leg there is no plan to return: that must not pass for a route.
       if (legs.empty()) return std::unexpected(route.error());
+      const std::size_t from = nearest_point(whole, graph.lat(current), graph.lon(current));
+      double remaining_m = 0.0;
+      for (std::size_t e = from; e < whole.edges.size(); ++e) remaining_m += static_cast<double>(whole.edges[e].length_m);
+      result.incomplete = EvPlanIncomplete{
+          remaining_m, ev_detail::unroutable_leg_reason(legs.size() + 1, w.station.has_value(), route.error())};
       break;
     }
     const BatterySim leg_sim = simulate_battery_on_detour(graph, route->path, ev, level, params.min_kwh);
@@ -344,31 +407,20 @@ std::expected<EvRouteFastResult, RouteFindError> plan_ev_route_from_reference_pa
 
     // Re-plan the rest from the point of the route nearest the station.
     visited.push_back(w.station->id);
-    const double station_lat = graph.lat(w.node);
-    const double station_lon = graph.lon(w.node);
-    std::size_t r = 0;
-    double best_m = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double d = haversine_m(station_lat, station_lon, reference.points[i].first, reference.points[i].second);
-      if (i == 0 || d < best_m) {
-        r = i;
-        best_m = d;
-      }
-    }
-    const ReferenceView rest = whole.tail(r);
+    const ReferenceView rest = whole.tail(nearest_point(whole, graph.lat(w.node), graph.lon(w.node)));
     waypoints.clear();
     next = 0;
     if (rest.points.size() < 2) {
       waypoints.push_back({std::nullopt, 0.0, *end});
       continue;
     }
-    const BatterySim rest_sim = simulate_view(rest, ev, level, params.min_kwh);
-    if (rest_sim.feasible) {
-      // The drive from the station back to the route is in no leg.
-      legs.push_back(RouteLeg{{rest.ids.begin(), rest.ids.end()}, std::nullopt, rest_sim.total_length_m,
-                              rest_sim.total_energy_wh, level, rest_sim.last_level()});
+    // The leg after the stop starts at the station: it drives back to the route
+    // (searched like a detour) and then follows the route. Whether the rest can be
+    // driven without another stop is judged at the level left on rejoining.
+    if (auto joined = rejoin_leg(graph, current, rest, profile, ev, params, level, max_steps)) {
+      legs.push_back(std::move(joined->leg));
       result.leg_paths.emplace_back();
-      append_points(geometry, rest.points);
+      geometry.insert(geometry.end(), joined->geometry.begin(), joined->geometry.end());
       break;
     }
     if (visited.size() >= params.max_charge_stops) {

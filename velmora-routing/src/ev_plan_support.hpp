@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "velmora_routing/ev_routing_fast.hpp"
 #include "velmora_routing/graph.hpp"
 #include "velmora_routing/profile.hpp"
+#include "velmora_routing/router.hpp"
 
 namespace velmora_routing::ev_detail {
 
@@ -137,6 +140,12 @@ inline std::vector<std::int64_t> charged_station_ids(std::span<const RouteLeg> l
     if (leg.charge_stop) ids.push_back(leg.charge_stop->station_id);
   }
   return ids;
+}
+
+// Why a plan ends at leg `leg_number` (counted from 1): its search failed.
+inline std::string unroutable_leg_reason(std::size_t leg_number, bool to_station, const RouteFindError& error) {
+  return fmt::format("leg {} to {} could not be routed: {}", leg_number,
+                     to_station ? "the next charging stop" : "the destination", error.message());
 }
 
 // The totals of the legs.

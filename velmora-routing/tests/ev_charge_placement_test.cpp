@@ -1,6 +1,8 @@
 // Battery simulation, candidate scores, station snapping and the forward
 // placement of charging stops on the mapped graph.
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,11 @@ TEST(EvCandidateScore, Table) {
       {0.0, 0.0f, std::nullopt, 0.5 / 250.0},
       {0.0, 150.0f, 11.0, 11.0 / 250.0},               // capped by the vehicle
       {750.0, std::nullopt, 3.0, 3.0 / 1000.0},
+      // A NaN power or cap is ignored, as fmax and fmin ignore it.
+      {0.0, std::nanf(""), std::nullopt, 0.5 / 250.0},
+      {0.0, std::nanf(""), 11.0, 0.5 / 250.0},
+      {0.0, 25.0f, std::nan(""), 25.0 / 250.0},
+      {0.0, std::numeric_limits<float>::infinity(), 11.0, 11.0 / 250.0},
   };
   for (const Case& c : cases) {
     EXPECT_DOUBLE_EQ(candidate_score(c.distance_m, c.power_kw, c.vehicle_max), c.score)

@@ -187,6 +187,12 @@ TEST(EvPlanMapped, ShortLegRepairedByAnEarlierStation) {
   EXPECT_EQ(result->leg_paths[1].front(), f.spur_a);
   EXPECT_EQ(result->leg_paths[1].back(), f.spur_b);
   EXPECT_EQ(result->leg_paths[2].back(), 40u);
+  // Every leg after a stop starts at that stop's station.
+  for (std::size_t i = 1; i < route.legs.size(); ++i) {
+    EXPECT_EQ(result->leg_paths[i].front(), result->leg_paths[i - 1].back()) << i;
+    EXPECT_EQ(route.legs[i].osm_node_ids.front(), route.legs[i - 1].osm_node_ids.back()) << i;
+  }
+  EXPECT_FALSE(result->incomplete);
 
   const auto warns = capture.messages(Level::Warn);
   EXPECT_THAT(warns, Contains(fmt::format("  Leg {} -> 40: infeasible (battery 8.0 -> 0.8 kWh, short 0.2 kWh)",
@@ -281,6 +287,13 @@ TEST(EvPlanMapped, LegThatCannotBeRoutedEndsThePlan) {
   ASSERT_EQ(result->route.legs.size(), 1u);
   EXPECT_EQ(result->route.legs[0].charge_stop->station_id, 7);
   EXPECT_EQ(result->leg_paths[0].back(), k2);
+  // The plan says how much of the route it leaves undriven (from junction 4, the
+  // route point nearest the station) and why.
+  ASSERT_TRUE(result->incomplete);
+  EXPECT_DOUBLE_EQ(result->incomplete->remaining_m, 16'000.0);
+  EXPECT_EQ(result->incomplete->reason,
+            "leg 2 to the destination could not be routed: No drivable route found between these points on the "
+            "loaded map (disconnected network or impassable roads).");
   EXPECT_THAT(capture.messages(Level::Warn),
               Contains(fmt::format("Cannot route {} -> 20: No drivable route found between these points on the "
                                    "loaded map (disconnected network or impassable roads).",

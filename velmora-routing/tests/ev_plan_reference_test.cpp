@@ -173,22 +173,35 @@ TEST(EvPlanReference, StopThenRemainderAlongTheReference) {
     detour_path.push_back(spur);
     EXPECT_EQ(result->leg_paths[0], detour_path);
 
-    // The rest follows the reference from point 20; the way back from the station is in no leg.
+    // The rest starts at the station, drives back to point 20 of the reference and follows it.
     const RouteLeg& rest = route.legs[1];
     EXPECT_FALSE(rest.charge_stop);
-    EXPECT_EQ(rest.osm_node_ids,
-              std::vector<std::int64_t>(trip.reference.node_ids.begin() + 20, trip.reference.node_ids.end()));
-    EXPECT_EQ(rest.distance_m, 20'000.0);
+    std::vector<std::int64_t> rest_ids = {trip.g.node_osm_id(spur)};
+    rest_ids.insert(rest_ids.end(), trip.reference.node_ids.begin() + 20, trip.reference.node_ids.end());
+    EXPECT_EQ(rest.osm_node_ids, rest_ids);
+    EXPECT_EQ(rest.osm_node_ids.front(), detour.osm_node_ids.back());
+    EXPECT_DOUBLE_EQ(rest.distance_m, 20'100.0);
+    double back_wh = 0.0;  // the side road from the station back to junction 20
+    const EdgeRange back = trip.g.out_edge_range(spur);
+    for (std::uint32_t e = back.first; e < back.end; ++e) {
+      if (trip.g.edge(e).target == 20) back_wh = trip.p.ev().compute_energy_inline(trip.g.edge(e));
+    }
+    ASSERT_GT(back_wh, 0.0);
+    EXPECT_NEAR(rest.energy_wh, back_wh + 20 * kWh1000m, 1e-9);
     EXPECT_EQ(rest.battery_start_kwh, detour.charge_stop->charge_to_kwh);
+    EXPECT_EQ(rest.battery_end_kwh, level_after(detour.charge_stop->charge_to_kwh - back_wh / 1000.0, 20));
     EXPECT_TRUE(result->leg_paths[1].empty());
     EXPECT_EQ(route.charge_stop_count, 1u);
-    EXPECT_DOUBLE_EQ(route.total_distance_m, 40'100.0);
+    EXPECT_DOUBLE_EQ(route.total_distance_m, 40'200.0);
+    EXPECT_FALSE(result->incomplete);
 
     std::vector<double> geometry;
     for (const std::uint32_t v : detour_path) {
       geometry.push_back(trip.g.node_lon(v));
       geometry.push_back(trip.g.node_lat(v));
     }
+    geometry.push_back(trip.g.node_lon(spur));
+    geometry.push_back(trip.g.node_lat(spur));
     const auto tail = lon_lat(std::span(trip.reference.points).subspan(20));
     geometry.insert(geometry.end(), tail.begin(), tail.end());
     EXPECT_EQ(result->geometry, geometry);

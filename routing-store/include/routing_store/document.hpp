@@ -16,7 +16,7 @@
 // The member's type gives the value kind: std::string (text), bool, std::uint16_t,
 // std::uint32_t, std::uint64_t, std::int64_t (integers: no fraction, no exponent, exact
 // range), double and float (any JSON number; float is rounded directly from the
-// decimal text), UtcTimestamp (RFC 3339), std::optional of these, a nested record
+// decimal text, to infinity beyond its range), UtcTimestamp (RFC 3339), std::optional of these, a nested record
 // (`record_field`), std::vector of records (`list_field`) and std::vector of one of
 // the scalar kinds (`scalar_list_field`).
 

@@ -139,7 +139,7 @@ common::Result<EvRouteOutcome> plan_on_active_graph(GraphManager& manager, LatLo
         plan.error().message()));
   }
   plan->path_graph = graph;
-  return EvRouteOutcome{std::move(*plan), std::move(label_to_restore), "coarse"};
+  return EvRouteOutcome{std::move(*plan), std::move(label_to_restore), "coarse", std::nullopt};
 }
 
 }  // namespace
@@ -246,13 +246,34 @@ common::Result<EvRouteOutcome> calculate_ev_route(GraphManager& manager, LatLon 
                                                               std::clamp(max_steps, kMappedBudgetMin, kMappedBudgetMax));
     if (plan) plan->path_graph = session.graph;
   }
-  if (plan) {
+  // A plan that runs out of battery or stops short is a failure of this planner like an error.
+  const std::optional<std::string> failure = plan ? plan_failure(*plan) : std::optional(plan.error().message());
+  if (!failure) {
     std::string detour_label = plan->detour_graph ? "merged-corridor" : "coarse";
-    return EvRouteOutcome{std::move(*plan), std::move(label_to_restore), std::move(detour_label)};
+    return EvRouteOutcome{std::move(*plan), std::move(label_to_restore), std::move(detour_label), std::nullopt};
   }
-  log.warn("Reference-aligned EV plan failed ({}); falling back to coarse graph-only EV", plan.error().message());
-  return plan_on_active_graph(manager, start, end, profile_name, toll_overrides, max_steps, params,
-                              std::move(label_to_restore));
+  log.warn("Reference-aligned EV plan failed ({}); falling back to coarse graph-only EV", *failure);
+  auto fallback = plan_on_active_graph(manager, start, end, profile_name, toll_overrides, max_steps, params,
+                                       std::move(label_to_restore));
+  if (fallback) fallback->failure = plan_failure(fallback->plan);
+  return fallback;
+}
+
+std::optional<std::string> plan_failure(const velmora_routing::EvRouteFastResult& plan) {
+  const auto& legs = plan.route.legs;
+  for (std::size_t i = 0; i < legs.size(); ++i) {
+    if (!(legs[i].battery_end_kwh >= 0.0)) {
+      return fmt::format(
+          "EV route is not feasible: the battery runs out on leg {} ({:.1f} kWh); no reachable charging station can "
+          "fix it",
+          i + 1, legs[i].battery_end_kwh);
+    }
+  }
+  if (plan.incomplete) {
+    return fmt::format("EV route is incomplete: it ends {:.1f} km short of the destination ({})",
+                       plan.incomplete->remaining_m / 1000.0, plan.incomplete->reason);
+  }
+  return std::nullopt;
 }
 
 }  // namespace vantrel::routing

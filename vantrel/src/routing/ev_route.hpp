@@ -32,15 +32,28 @@ struct EvRouteOutcome {
   // after a plan on the mapped graph the active label is "coarse".
   std::optional<std::string> label_to_restore;
   std::string detour_label;  // "merged-corridor" when the plan carries a corridor, else "coarse"
+  // Set when even the last-resort plan is no route: it runs the battery below
+  // empty at a leg end, or it ends short of the destination. The plan is kept so
+  // that its legs and levels can be shown; the text says what is wrong with it.
+  std::optional<std::string> failure;
 };
 
-// `params` none: the defaults of the vehicle's EvConfig.
+// `params` none: the defaults of the vehicle's EvConfig. A plan on the route that
+// is no route (see `plan_failure`) is handled like a planner error: the whole
+// trip is planned again on the active graph, and when that plan is no route
+// either it is returned with `failure` set.
 common::Result<EvRouteOutcome> calculate_ev_route(GraphManager& manager, LatLon start, LatLon end,
                                                   std::string_view profile_name,
                                                   const std::optional<TollAvoidanceMap>& toll_overrides,
                                                   std::size_t max_steps,
                                                   const std::optional<velmora_routing::EvPlanParams>& params,
                                                   std::optional<std::int32_t> objective);
+
+// What makes a plan no route, worded for the answer: a leg that ends below 0 kWh
+// ("EV route is not feasible: ...") or legs that end before the destination ("EV
+// route is incomplete: ..."); none for a plan that reaches the destination. Legs
+// are counted from 1, levels and kilometres have one decimal.
+std::optional<std::string> plan_failure(const velmora_routing::EvRouteFastResult& plan);
 
 // Plan parameters from the vehicle: the capacity, the given start level (else
 // the configured one, else full), the configured reserve (else 10 %), the charge

@@ -36,16 +36,6 @@ common::Result<GraphHandle> GraphManager::open_graph_file(const std::filesystem:
   return std::make_shared<const velmora_routing::MappedGraph>(std::move(*opened));
 }
 
-GraphCounts GraphManager::publish_graph(GraphHandle graph) {
-  const GraphCounts counts{graph->node_count(), graph->edge_count()};
-  {
-    std::unique_lock lock(active_mutex_);
-    std::swap(active_.graph, graph);
-    log.info("MappedGraph loaded: {} nodes, {} edges", counts.node_count, counts.edge_count);
-  }
-  return counts;  // the previous graph is released here, outside the lock
-}
-
 void GraphManager::publish_session(const GraphSession& session) {
   GraphHandle previous = session.graph;
   {
@@ -73,7 +63,17 @@ common::Result<GraphInputLoad> GraphManager::load_graph_input(const std::filesys
 common::Result<GraphCounts> GraphManager::load_mapped_graph(const std::filesystem::path& path) {
   auto graph = open_graph_file(path);
   if (!graph) return common::fail(std::move(graph.error()));
-  return publish_graph(std::move(*graph));
+  const GraphCounts counts{(*graph)->node_count(), (*graph)->edge_count()};
+  // A plain file is the whole routing state: a manifest kept from before would
+  // send the next route to its partitions and coarse graph instead of this file.
+  // The manifest goes first, so that no switch can reload its graphs over this one.
+  ManifestHandle previous_manifest;
+  {
+    std::unique_lock lock(manifest_mutex_);
+    previous_manifest = std::exchange(manifest_, nullptr);
+  }
+  publish_session(GraphSession{std::move(*graph), std::nullopt, true});
+  return counts;
 }
 
 common::Result<GraphCounts> GraphManager::load_mapped_graph_from_manifest(const std::filesystem::path& path) {

@@ -113,7 +113,8 @@ public:
   // manifest when `is_manifest_path`, else a graph file; after a successful load
   // the charging stations are reloaded.
   common::Result<GraphInputLoad> load_graph_input(const std::filesystem::path& input);
-  // Opens a road-graph file and makes it the active graph; label and manifest stay.
+  // Opens a road-graph file and makes it the active graph; a manifest loaded before
+  // and its label are forgotten, so routes run on this file alone.
   common::Result<GraphCounts> load_mapped_graph(const std::filesystem::path& path);
   // Reads a routing manifest, keeps it, sets the label "coarse" and loads the coarse graph.
   // When that load fails the manifest and the label stay, marked as not backed.
@@ -168,7 +169,6 @@ private:
   };
 
   common::Result<GraphHandle> open_graph_file(const std::filesystem::path& path) const;
-  GraphCounts publish_graph(GraphHandle graph);
   void publish_session(const GraphSession& session);
 
   mutable std::shared_mutex active_mutex_;

@@ -77,15 +77,19 @@ common::Result<LegRoute> calculate_route_on_active_graph(const GraphSession& ses
   std::vector<std::uint32_t> path;
   std::optional<std::int64_t> approach;
   if (stitch) approach = stitch->approach_osm_id;
+  route.waypoint_indices.reserve(nodes.size());
+  route.waypoint_indices.push_back(0);
   for (std::size_t k = 0; k + 1 < nodes.size(); ++k) {
     auto leg = velmora_routing::find_route_with_approach(graph, nodes[k], nodes[k + 1], profile, max_steps, approach);
     if (!leg) return common::fail(fmt::format("Between waypoints {} and {}: {}", k, k + 1, leg.error().message()));
     const auto& p = leg->path;
     approach = p.size() >= 2 ? std::optional(graph.node_osm_id(p[p.size() - 2])) : std::nullopt;
     path.insert(path.end(), path.empty() || p.empty() ? p.begin() : p.begin() + 1, p.end());
+    route.waypoint_indices.push_back(path.empty() ? 0 : path.size() - 1);
     route.cost += leg->cost;
     route.explored += leg->pops;
   }
+  if (nodes.size() < 2) route.waypoint_indices.clear();
 
   route.osm_node_ids.reserve(path.size());
   route.geometry.reserve(path.size());

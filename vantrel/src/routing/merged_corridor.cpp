@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -395,14 +396,17 @@ MergedCorridorGraph::MergedCorridorGraph(std::vector<MergedNode> nodes, std::vec
   turn_restrictions_.erase(std::unique(turn_restrictions_.begin(), turn_restrictions_.end()), turn_restrictions_.end());
 }
 
-common::Result<std::optional<MergedCorridorGraph>> build_merged_corridor_graph(
-    GraphManager& manager, std::span<const CorridorPartition> partitions) {
-  if (partitions.empty()) return std::optional<MergedCorridorGraph>();
+common::Result<MergedCorridorBuild> build_merged_corridor_graph(GraphManager& manager,
+                                                                std::span<const CorridorPartition> partitions) {
+  if (partitions.empty()) return MergedCorridorBuild{};
   std::vector<GraphHandle> graphs;
   for (const CorridorPartition& partition : partitions) {
     std::error_code ec;
     const auto status = std::filesystem::status(partition.path, ec);
-    if (ec || !std::filesystem::exists(status)) continue;
+    if (ec || !std::filesystem::exists(status)) {
+      if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+      return MergedCorridorBuild{std::nullopt, MissingPartition{partition.id, partition.path, ec.message()}};
+    }
     auto graph = manager.get_partition_graph_cached(partition.path);
     if (!graph) return std::unexpected(std::move(graph.error()));
     graphs.push_back(std::move(*graph));
@@ -411,7 +415,7 @@ common::Result<std::optional<MergedCorridorGraph>> build_merged_corridor_graph(
   // Nodes in order of first appearance; per graph, its node index → merged index.
   std::size_t total_nodes = 0;
   for (const auto& g : graphs) total_nodes += g->node_count();
-  if (total_nodes == 0) return std::optional<MergedCorridorGraph>();
+  if (total_nodes == 0) return MergedCorridorBuild{};
   if (total_nodes >= kNoIndex) return common::fail("Merged corridor graph: too many nodes");
   std::vector<MergedNode> nodes;
   std::vector<std::vector<std::uint32_t>> merged_index(graphs.size());
@@ -478,8 +482,8 @@ common::Result<std::optional<MergedCorridorGraph>> build_merged_corridor_graph(
   }
   merged_index.clear();
   graphs.clear();  // the merged graph owns copies; the partition handles go back
-  return std::optional<MergedCorridorGraph>(
-      MergedCorridorGraph(std::move(nodes), std::move(offsets), std::move(edges), std::move(triples)));
+  return MergedCorridorBuild{
+      MergedCorridorGraph(std::move(nodes), std::move(offsets), std::move(edges), std::move(triples)), std::nullopt};
 }
 
 double merged_heuristic(std::span<const MergedNode> nodes, std::uint32_t node, std::uint32_t target,

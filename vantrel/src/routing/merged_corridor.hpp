@@ -10,8 +10,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -95,11 +97,27 @@ private:
   std::vector<velmora_routing::RestrictionTriple> turn_restrictions_;
 };
 
-// Merges the graphs of the partitions, in list order. Partitions whose graph
-// file has no readable metadata are skipped; a graph that cannot be opened
-// fails the whole build. No graph for an empty list or when no node was found.
-common::Result<std::optional<MergedCorridorGraph>> build_merged_corridor_graph(
-    GraphManager& manager, std::span<const CorridorPartition> partitions);
+// A partition of a corridor whose graph file is missing or unreadable.
+struct MissingPartition {
+  std::string id;
+  std::filesystem::path path;
+  std::string error;  // what the file system reported
+};
+
+// What merging a corridor gave: the graph; or nothing, for an empty list or when no
+// node was found; or, instead of a graph, the first partition whose graph file is
+// missing: a merge without it would not hold the corridor, and a route on it could
+// stop short of a waypoint that lies in the missing part.
+struct MergedCorridorBuild {
+  std::optional<MergedCorridorGraph> graph;
+  std::optional<MissingPartition> missing;
+};
+
+// Merges the graphs of the partitions, in list order. A graph file whose metadata
+// cannot be read is reported as missing; a graph that cannot be opened fails the
+// whole build.
+common::Result<MergedCorridorBuild> build_merged_corridor_graph(GraphManager& manager,
+                                                                std::span<const CorridorPartition> partitions);
 
 // A route through waypoints on a merged graph.
 struct MergedRoute {

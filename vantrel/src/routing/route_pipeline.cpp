@@ -15,6 +15,7 @@
 #include "routing/profile_adjustments.hpp"
 #include "vantrel/common/geo.hpp"
 #include "vantrel/common/log.hpp"
+#include "vantrel/common/path_text.hpp"
 
 namespace vantrel::routing {
 namespace {
@@ -65,6 +66,11 @@ RouteFastOutcome from_merged(MergedRoute route, std::shared_ptr<const MergedCorr
   return out;
 }
 
+// A corridor partition whose graph file cannot be read, for the log.
+std::string missing_text(const MissingPartition& missing) {
+  return fmt::format("partition '{}' is missing ({}: {})", missing.id, common::path_text(missing.path), missing.error);
+}
+
 std::string point_text(LatLon p) { return fmt::format("({}, {})", plain(p.lat), plain(p.lon)); }
 
 bool contains(const CorridorPartition& p, LatLon point) {
@@ -107,6 +113,25 @@ std::vector<LatLon> samples_along(LatLon first, std::span<const LatLon> polyline
     }
   }
   if (!(samples.back() == last)) samples.push_back(last);
+  return samples;
+}
+
+// The refinement's samples: every waypoint of the request is a boundary, and
+// within each request leg the points of the coarse route every 5 km. Sampling
+// the whole route at once could let a piece turn back before an intermediate
+// waypoint (an A → B → A trip need never come near B).
+std::vector<LatLon> request_leg_samples(const LegRoute& coarse, std::span<const LatLon> waypoints) {
+  const std::vector<std::size_t>& at = coarse.waypoint_indices;
+  const bool placed = at.size() == waypoints.size() && std::ranges::is_sorted(at) &&
+                      !at.empty() && at.back() < coarse.geometry.size();
+  if (!placed) return samples_along(waypoints.front(), coarse.geometry, waypoints.back(), kLegSampleM);
+  std::vector<LatLon> samples = {waypoints.front()};
+  const std::span<const LatLon> geometry(coarse.geometry);
+  for (std::size_t k = 0; k + 1 < waypoints.size(); ++k) {
+    const std::vector<LatLon> leg =
+        samples_along(waypoints[k], geometry.subspan(at[k], at[k + 1] - at[k] + 1), waypoints[k + 1], kLegSampleM);
+    samples.insert(samples.end(), leg.begin() + 1, leg.end());  // its first is the previous leg's last
+  }
   return samples;
 }
 
@@ -247,8 +272,14 @@ common::Result<RouteFastOutcome> Pipeline::run(std::span<const LatLon> waypoints
       auto built = build_merged_corridor_graph(manager_, parts);
       const std::int64_t merge_ms = elapsed_ms(merge_start);
       if (!built) return std::unexpected(std::move(built.error()));
-      if (!*built) continue;
-      auto graph = std::make_shared<const MergedCorridorGraph>(std::move(**built));
+      if (built->missing) {
+        const std::string missing = missing_text(*built->missing);
+        log.warn("Wide merge buffer {} km: {}; skipping", plain(buffer), missing);
+        wide_error = fmt::format("buffer_km={} parts={} {}", plain(buffer), parts.size(), missing);
+        continue;
+      }
+      if (!built->graph) continue;
+      auto graph = std::make_shared<const MergedCorridorGraph>(std::move(*built->graph));
       const auto route_start = std::chrono::steady_clock::now();
       auto routed = calculate_route_on_merged_graph(*graph, waypoints, profile_, max_steps_);
       const std::int64_t route_ms = elapsed_ms(route_start);
@@ -288,7 +319,7 @@ common::Result<RouteFastOutcome> Pipeline::refine(const LegRoute& coarse, std::s
              *wide_error);
   }
 
-  const std::vector<LatLon> samples = samples_along(waypoints.front(), coarse.geometry, waypoints.back(), kLegSampleM);
+  const std::vector<LatLon> samples = request_leg_samples(coarse, waypoints);
   Stitched refined;
   std::optional<Stitch> stitch;
   for (std::size_t k = 0; k + 1 < samples.size(); ++k) {
@@ -412,8 +443,12 @@ common::Result<std::optional<RouteFastOutcome>> try_route_on_merged_partitions(
   auto built = build_merged_corridor_graph(manager, partitions);
   const std::int64_t merge_ms = elapsed_ms(merge_start);
   if (!built) return std::unexpected(std::move(built.error()));
-  if (!*built) return std::optional<RouteFastOutcome>();
-  auto graph = std::make_shared<const MergedCorridorGraph>(std::move(**built));
+  if (built->missing) {
+    log.warn("{}: {}; no route on merged graph", label, missing_text(*built->missing));
+    return std::optional<RouteFastOutcome>();
+  }
+  if (!built->graph) return std::optional<RouteFastOutcome>();
+  auto graph = std::make_shared<const MergedCorridorGraph>(std::move(*built->graph));
   if (graph->turn_restrictions().empty()) {
     log.warn(
         "{}: merged corridor has 0 OSM triple turn bans \u2014 illegal maneuvers the graph would forbid cannot be "

@@ -47,8 +47,9 @@ common::Result<RouteFastOutcome> calculate_route_fast_outcome(GraphManager& mana
                                                               std::optional<std::int32_t> ev_objective);
 
 // Merges the partitions and routes the waypoints on the result. No route for an
-// empty list, when nothing merged, or when the search fails (logged under
-// `label`); an error only when a partition graph cannot be opened.
+// empty list, when nothing merged, when a partition's graph file is missing, or
+// when the search fails (each logged under `label`); an error only when a
+// partition graph cannot be opened.
 common::Result<std::optional<RouteFastOutcome>> try_route_on_merged_partitions(
     GraphManager& manager, std::span<const CorridorPartition> partitions, std::span<const LatLon> waypoints,
     const velmora_routing::RoutingProfile& profile, std::string_view label, std::size_t max_steps);

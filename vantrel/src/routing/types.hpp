@@ -49,6 +49,9 @@ struct LegRoute {
   std::vector<LatLon> geometry;
   double ascent_m = 0.0;
   double descent_m = 0.0;
+  // Where each waypoint lies on the route: the index into `geometry` of its
+  // snapped node, one per waypoint. Empty for a route stitched from pieces.
+  std::vector<std::size_t> waypoint_indices;
 };
 
 // Country code → avoid toll roads there.

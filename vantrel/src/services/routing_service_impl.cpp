@@ -61,8 +61,8 @@ private:
                                             double percent_base_kwh) {
   ::routing::EvChargeStop message;
   message.set_station_id(stop.station_id);
-  const std::optional<std::string_view> own_name = station ? station->own_name() : std::nullopt;
-  message.set_name(own_name ? std::string(*own_name) : stop.station_name);
+  const std::optional<std::string_view> name = station ? station_service_name(*station) : std::nullopt;
+  message.set_name(name ? std::string(*name) : stop.station_name);
   if (station) {
     message.set_latitude(station->lat);
     message.set_longitude(station->lon);
@@ -86,12 +86,18 @@ common::Result<::routing::CalculateEvRouteResponse> plan_ev_route_response(
   auto outcome = routing::calculate_ev_route(manager, start, end, profile, std::nullopt, budget, params, 0);
   if (!outcome) return common::fail(std::move(outcome.error()));
   const StationLookup find_station = [&manager](std::int64_t id) { return routing::find_charging_station(manager, id); };
-  auto response = ev_route_response(outcome->plan, profile, find_station);
+  if (outcome->failure) log.warn("CalculateEvRoute: {}", *outcome->failure);
+  auto response = ev_route_response(outcome->plan, profile, find_station, outcome->failure);
   manager.restore_graph_label_after_ev_route(outcome->label_to_restore, start, end);
   return response;
 }
 
 }  // namespace
+
+std::optional<std::string_view> station_service_name(const velmora_routing::ChargingStation& station) {
+  if (station.operator_name) return *station.operator_name;
+  return std::nullopt;
+}
 
 rpc::RpcResult<std::string> resolve_ev_profile(std::string_view name) {
   const std::string_view trimmed = common::trim_unicode(name);
@@ -151,7 +157,8 @@ velmora_routing::EvPlanParams ev_plan_params_from_request(const ::routing::EvPar
 
 common::Result<::routing::CalculateEvRouteResponse> ev_route_response(const EvRouteFastResult& plan,
                                                                       const std::string& profile,
-                                                                      const StationLookup& find_station) {
+                                                                      const StationLookup& find_station,
+                                                                      const std::optional<std::string>& failure) {
   const auto& legs = plan.route.legs;
   const double reference_kwh = legs.empty() ? kNoLegReferenceKwh : legs.front().battery_start_kwh;
   // A trip that starts empty would divide by zero.
@@ -160,9 +167,12 @@ common::Result<::routing::CalculateEvRouteResponse> ev_route_response(const EvRo
   if (!graph.present()) return common::fail(std::string(routing::kNoGraphLoaded));
 
   ::routing::CalculateEvRouteResponse response;
-  response.set_success(true);
-  response.set_message(fmt::format("EV route: {:.1f} km, {} legs, {} charge stops",
-                                   plan.route.total_distance_m / 1000.0, legs.size(), plan.route.charge_stop_count));
+  // A plan that is no route keeps its legs, so that the driver sees how far it gets.
+  response.set_success(!failure);
+  response.set_message(failure ? *failure
+                               : fmt::format("EV route: {:.1f} km, {} legs, {} charge stops",
+                                             plan.route.total_distance_m / 1000.0, legs.size(),
+                                             plan.route.charge_stop_count));
   response.set_total_distance_m(plan.route.total_distance_m);
   response.set_total_energy_kwh(plan.route.total_energy_wh / 1000.0);
   response.set_total_charge_minutes(plan.route.total_charge_minutes);

@@ -57,12 +57,19 @@ using StationLookup = std::function<std::optional<velmora_routing::ChargingStati
 // fails, and so does a node index outside that graph. A leg without a node path
 // follows the route it was planned along: its points come from the plan's own
 // coordinate list and its ids from the leg. Charge-stop percentages are of the
-// first leg's start level (75 without legs), at least 0.1 kWh.
-common::Result<::routing::CalculateEvRouteResponse> ev_route_response(const velmora_routing::EvRouteFastResult& plan,
-                                                                      const std::string& profile,
-                                                                      const StationLookup& find_station);
+// first leg's start level (75 without legs), at least 0.1 kWh. With `failure` (a
+// plan that is no route) the legs are answered all the same, but `success` is
+// false and the message is the failure's text.
+common::Result<::routing::CalculateEvRouteResponse> ev_route_response(
+    const velmora_routing::EvRouteFastResult& plan, const std::string& profile, const StationLookup& find_station,
+    const std::optional<std::string>& failure = std::nullopt);
 
-// The station's name on the map: its own name, else "{source} · {id}".
+// The name the service's answers give a loaded station before their own stand-ins:
+// its name, else its operator. The charger records carry no station name, so this
+// is the operator; the network, the planners' second choice, is not used here.
+std::optional<std::string_view> station_service_name(const velmora_routing::ChargingStation& station);
+
+// The station's name on the map: the service name above, else "{source} · {id}".
 std::string map_station_name(const velmora_routing::ChargingStation& station);
 
 class RoutingServiceImpl final : public RoutingService {

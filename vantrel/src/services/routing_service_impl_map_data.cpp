@@ -34,7 +34,7 @@ rpc::Unary<Response> retired(const char* message) {
 }  // namespace
 
 std::string map_station_name(const velmora_routing::ChargingStation& station) {
-  if (const auto name = station.own_name()) return std::string(*name);
+  if (const auto name = station_service_name(station)) return std::string(*name);
   return fmt::format("{} \u00b7 {}", station.source, station.id);
 }
 

@@ -543,9 +543,11 @@ TEST_F(RoutingEndToEndTest, StationsInABox) {
     return out;
   };
   EXPECT_EQ(names(box_request(10.0, 47.0, 10.2, 47.2)),
-            (std::vector<std::string>{"11:Ionity", "12:Net", "13:osm \u00b7 13"}));
-  EXPECT_EQ(names(box_request(10.0, 47.0, 10.2, 47.2, 2)), (std::vector<std::string>{"11:Ionity", "12:Net"}));
-  EXPECT_EQ(names(box_request(10.021, 47.012, 10.04, 47.065)), (std::vector<std::string>{"11:Ionity", "12:Net"}));
+            (std::vector<std::string>{"11:Ionity", "12:demo \u00b7 12", "13:osm \u00b7 13"}));
+  EXPECT_EQ(names(box_request(10.0, 47.0, 10.2, 47.2, 2)),
+            (std::vector<std::string>{"11:Ionity", "12:demo \u00b7 12"}));
+  EXPECT_EQ(names(box_request(10.021, 47.012, 10.04, 47.065)),
+            (std::vector<std::string>{"11:Ionity", "12:demo \u00b7 12"}));
   EXPECT_EQ(names(box_request(10.2, 47.2, 10.0, 47.0)), std::vector<std::string>{});  // reversed: nothing
 
   const auto answer = server.stations(box_request(10.0, 47.0, 10.03, 47.02));

@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,9 @@
 #include "graph_manager_test_support.hpp"
 #include "routing/route_pipeline.hpp"
 #include "small_region_test_support.hpp"
+#include "velmora_routing/ev_routing_fast.hpp"
+#include "velmora_routing/graph.hpp"
+#include "velmora_routing/profile.hpp"
 
 namespace vantrel::routing {
 namespace {
@@ -44,6 +49,8 @@ EvPlanParams params(double capacity, double initial, double min, double charge_t
 
 const EvPlanParams kFullBattery = params(75.0, 75.0, 7.5, 60.0);
 const EvPlanParams kLowBattery = params(10.0, 4.0, 1.0, 9.0);  // some 15 km before the reserve
+// The same start with a pack large enough for one stop to cover a trip across the region.
+const EvPlanParams kLowBatteryLargePack = params(20.0, 4.0, 1.0, 18.0);
 
 TEST(EvRouteParams, DefaultsFromTheVehicle) {
   const velmora_routing::EvConfig config;
@@ -122,6 +129,35 @@ TEST(EvRouteMerged, CorridorKeepsNodesEdgesAndTurnBans) {
   ASSERT_EQ(corridor.out_edges()[1].size(), 2u);
   EXPECT_EQ(corridor.out_edges()[1][1], merged.out_edges(1)[1].to_graph_edge());
   EXPECT_EQ(corridor.out_edges()[1][1].target, 3u);
+}
+
+TEST(EvRoutePlanFailure, LegsBelowEmptyOrAPlanThatStopsShort) {
+  using velmora_routing::RouteLeg;
+  const auto plan = [](std::vector<double> ends, std::optional<velmora_routing::EvPlanIncomplete> incomplete) {
+    velmora_routing::EvRouteFastResult p;
+    for (const double end : ends) p.route.legs.push_back(RouteLeg{{}, std::nullopt, 1000.0, 200.0, 5.0, end});
+    p.incomplete = std::move(incomplete);
+    return p;
+  };
+  const velmora_routing::EvPlanIncomplete short_by{152'345.0, "leg 3 to the destination could not be routed: why"};
+  struct Case {
+    velmora_routing::EvRouteFastResult plan;
+    std::optional<std::string> failure;
+  };
+  const Case cases[] = {
+      {plan({3.0, 0.0}, std::nullopt), std::nullopt},  // empty on arrival is still a route
+      {plan({3.0, -1.26, 2.0}, std::nullopt),
+       "EV route is not feasible: the battery runs out on leg 2 (-1.3 kWh); no reachable charging station can fix it"},
+      {plan({-0.04}, std::nullopt),
+       "EV route is not feasible: the battery runs out on leg 1 (-0.0 kWh); no reachable charging station can fix it"},
+      {plan({3.0, 2.0}, short_by),
+       "EV route is incomplete: it ends 152.3 km short of the destination (leg 3 to the destination could not be "
+       "routed: why)"},
+      // Running out comes first: the car would not even get to where the plan ends.
+      {plan({-2.0, 2.0}, short_by),
+       "EV route is not feasible: the battery runs out on leg 1 (-2.0 kWh); no reachable charging station can fix it"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plan_failure(c.plan), c.failure);
 }
 
 // ---------------------------------------------------------------------------
@@ -230,7 +266,7 @@ TEST_F(EvRouteRegionTest, StopsOnlyAtStationsWithTheVehiclesPlugs) {
     velmora_routing::EvConfig config;
     config.plug_types = plugs;
     manager_.set_ev_config(config);
-    const auto outcome = ev_route(a, b, kLowBattery);
+    const auto outcome = ev_route(a, b, kLowBatteryLargePack);
     ASSERT_TRUE(outcome) << outcome.error().message();
     const auto& legs = outcome->plan.route.legs;
     ASSERT_GE(legs.size(), 2u);
@@ -242,6 +278,132 @@ TEST_F(EvRouteRegionTest, StopsOnlyAtStationsWithTheVehiclesPlugs) {
     EXPECT_EQ(outcome->plan.detour_graph->osm_ids()[outcome->plan.leg_paths[0].back()],
               legs[0].osm_node_ids.back());
   }
+}
+
+// The totals, charges and levels of a plan agree with its legs, and every leg
+// after a stop starts at that stop's station.
+void expect_consistent_legs(const velmora_routing::EvRouteFastResult& plan, const EvPlanParams& p) {
+  const auto& route = plan.route;
+  double distance = 0.0;
+  double energy = 0.0;
+  double minutes = 0.0;
+  std::size_t stops = 0;
+  for (std::size_t i = 0; i < route.legs.size(); ++i) {
+    const auto& leg = route.legs[i];
+    distance += leg.distance_m;
+    energy += leg.energy_wh;
+    if (i == 0) {
+      EXPECT_EQ(leg.battery_start_kwh, p.initial_kwh);
+    } else {
+      const auto& before = route.legs[i - 1];
+      ASSERT_TRUE(before.charge_stop) << i;
+      EXPECT_EQ(leg.osm_node_ids.front(), before.osm_node_ids.back()) << "leg " << i << " starts elsewhere";
+      EXPECT_EQ(leg.battery_start_kwh, before.charge_stop->charge_to_kwh) << i;
+    }
+    if (leg.charge_stop) {
+      ++stops;
+      minutes += leg.charge_stop->charge_minutes;
+      EXPECT_NEAR(leg.charge_stop->charged_kwh, leg.charge_stop->charge_to_kwh - leg.battery_end_kwh, 1e-9) << i;
+      EXPECT_NEAR(leg.charge_stop->charge_minutes,
+                  leg.charge_stop->charged_kwh / static_cast<double>(leg.charge_stop->charge_power_kw) * 60.0, 1e-9);
+    }
+    EXPECT_GE(leg.battery_end_kwh, 0.0) << i;
+  }
+  EXPECT_NEAR(route.total_distance_m, distance, 1e-6);
+  EXPECT_NEAR(route.total_energy_wh, energy, 1e-6);
+  EXPECT_NEAR(route.total_charge_minutes, minutes, 1e-9);
+  EXPECT_EQ(route.charge_stop_count, stops);
+  EXPECT_EQ(route.final_battery_kwh, route.legs.back().battery_end_kwh);
+}
+
+// A low battery and one station beside the route, a road off it, shortly before
+// the battery runs low: one stop, and the leg after it drives from the station
+// back to the route, on the mapped graph and on the fine corridor alike.
+TEST_F(EvRouteRegionTest, TheLegAfterAStopStartsAtTheStation) {
+  const LatLon a = lerp(part("p0-0"), 0.3, 0.3);
+  const LatLon b = lerp(part("p2-2"), 0.7, 0.7);
+  const LatLon ends[] = {a, b};
+  const velmora_routing::MappedGraph whole = velmora_routing::MappedGraph::open(region_->whole).value();
+  struct Case {
+    bool manifest;
+    std::string detour;
+  };
+  for (const Case& c : {Case{false, "coarse"}, Case{true, "merged-corridor"}}) {
+    SCOPED_TRACE(c.detour);
+    ASSERT_TRUE(c.manifest ? manager_.load_mapped_graph_from_manifest(region_->manifest)
+                           : manager_.load_mapped_graph(region_->whole));
+    // Where the battery of the reference runs low, as the planner will see it.
+    auto route = calculate_route_fast_outcome(manager_, ends, "ev-default", kSteps, std::nullopt, std::nullopt);
+    ASSERT_TRUE(route) << route.error().message();
+    ASSERT_EQ(route->merged_corridor.has_value(), c.manifest);
+    const std::vector<std::int64_t> ids = route->osm_node_ids;
+    std::vector<std::pair<double, double>> points;
+    for (const LatLon& q : route->geometry) points.emplace_back(q.lat, q.lon);
+    const auto reference = c.manifest ? ev_reference_from_merged(*route->merged_corridor->graph, route->merged_corridor->path)
+                                      : common::Result<velmora_routing::EvReferencePath>(
+                                            *velmora_routing::ev_reference_from_polyline(ids, points));
+    ASSERT_TRUE(reference);
+    const auto profile = velmora_routing::RoutingProfile::by_name_with_config("ev-default", manager_.ev_config());
+    const auto sim = velmora_routing::simulate_battery_reference(*reference, *profile.ev(), kLowBatteryLargePack.initial_kwh,
+                                                                 kLowBatteryLargePack.min_kwh);
+    ASSERT_TRUE(sim.first_below_min);
+    const std::size_t k = *sim.first_below_min;
+    ASSERT_GT(k, 4u);
+    // The station stands on a junction next to route point k − 3 that the route does not pass.
+    const auto on_route = whole.find_routable_node_by_osm_id(ids[k - 3]);
+    ASSERT_TRUE(on_route);
+    std::optional<std::uint32_t> beside;
+    const auto range = whole.out_edge_range(*on_route);
+    for (std::uint32_t e = range.first; e < range.end && !beside; ++e) {
+      const std::uint32_t t = whole.edge(e).target;
+      if (std::ranges::find(ids, whole.node_osm_id(t)) == ids.end() && whole.is_routable_both_directions(t) &&
+          velmora_routing::node_has_non_mainline_access(whole, t)) {
+        beside = t;
+      }
+    }
+    ASSERT_TRUE(beside);
+    load_stations({charger(1, {whole.node_lat(*beside), whole.node_lon(*beside)}, 50.0f, "CCS")});
+
+    const auto outcome = ev_route(a, b, kLowBatteryLargePack);
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_FALSE(outcome->failure) << *outcome->failure;
+    EXPECT_EQ(outcome->detour_label, c.detour);
+    const auto& legs = outcome->plan.route.legs;
+    ASSERT_EQ(legs.size(), 2u);
+    ASSERT_TRUE(legs[0].charge_stop);
+    EXPECT_EQ(legs[0].charge_stop->station_id, 1);
+    EXPECT_EQ(legs[0].osm_node_ids.back(), whole.node_osm_id(*beside));
+    expect_consistent_legs(outcome->plan, kLowBatteryLargePack);
+    // The second leg ends where the route ends; its points are the plan's, after the first leg's.
+    EXPECT_EQ(legs[1].osm_node_ids.back(), ids.back());
+    ASSERT_TRUE(outcome->plan.geometry);
+    EXPECT_EQ(outcome->plan.geometry->size(), 2 * (legs[0].osm_node_ids.size() + legs[1].osm_node_ids.size()));
+  }
+}
+
+// A low battery and no station within reach: the plan on the route, and the
+// whole-trip plan after it, run out of battery. The answer keeps the plan but
+// is no route.
+TEST_F(EvRouteRegionTest, ATripThatRunsOutOfBatteryIsNoRoute) {
+  ASSERT_TRUE(manager_.load_mapped_graph(region_->whole));
+  const LatLon a = lerp(part("p0-0"), 0.3, 0.3);
+  const LatLon b = lerp(part("p2-2"), 0.7, 0.7);
+  load_stations({charger(1, {a.lat + 1.0, a.lon}, 50.0f, "CCS")});  // 110 km north
+  ScopedCapture capture("warn");
+  const auto outcome = ev_route(a, b, kLowBattery);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  const auto& legs = outcome->plan.route.legs;
+  ASSERT_EQ(legs.size(), 1u);
+  EXPECT_LT(legs[0].battery_end_kwh, 0.0);
+  EXPECT_EQ(outcome->failure,
+            fmt::format("EV route is not feasible: the battery runs out on leg 1 ({:.1f} kWh); no reachable charging "
+                        "station can fix it",
+                        legs[0].battery_end_kwh));
+  EXPECT_EQ(outcome->plan.route.total_distance_m, legs[0].distance_m);
+  EXPECT_EQ(test::count_containing(capture.messages(Level::Warn),
+                                   "Reference-aligned EV plan failed (EV route is not feasible: the battery runs out "
+                                   "on leg 1 ("),
+            1u);
 }
 
 TEST_F(EvRouteRegionTest, PlanOnTheCoarseGraphLeavesItActive) {

@@ -11,6 +11,7 @@
 #include "fixtures/working_dir.hpp"
 #include "graph_manager_test_support.hpp"
 #include "routing/profile_adjustments.hpp"
+#include "routing/route_pipeline.hpp"
 
 namespace vantrel::routing {
 namespace {
@@ -152,14 +153,27 @@ TEST_F(GraphManagerLoading, FailedCoarseLoadThenPartitionSwitchLoadsThePartition
   EXPECT_EQ(manager_.active_graph_label(), "P");
 }
 
-// A plain file after a manifest replaces the graph only: the manifest and the
-// label stay, and a switch to that label is trusted as before.
-TEST_F(GraphManagerLoading, PlainFileAfterManifestKeepsManifestAndLabel) {
+// A plain file after a manifest is the whole routing state: the manifest and its
+// label are forgotten, so routes run on the file just loaded instead of switching
+// to the manifest's partitions or coarse graph.
+TEST_F(GraphManagerLoading, PlainFileAfterManifestForgetsManifestAndLabel) {
   ASSERT_TRUE(manager_.load_mapped_graph_from_manifest(manifest()));
-  ASSERT_TRUE(manager_.load_mapped_graph(save(dir_.path() / "g.bin", line_graph(47.2, 8.2, 9))));
+  // Inside partition P's box, some 11 km from every node of P and of the coarse graph.
+  ASSERT_TRUE(manager_.load_mapped_graph(save(dir_.path() / "g.bin", line_graph(47.3, 8.3, 9))));
   EXPECT_TRUE(manager_.has_mapped_graph());
-  EXPECT_EQ(manager_.active_graph_label(), "coarse");
-  EXPECT_EQ(manager_.fine_partition_overlays().size(), 1u);
+  EXPECT_FALSE(manager_.active_graph_label());
+  EXPECT_FALSE(manager_.routing_manifest());
+  EXPECT_TRUE(manager_.fine_partition_overlays().empty());
+
+  ScopedCapture capture("info");
+  const std::vector<LatLon> ends = {{47.3, 8.3}, {47.3, 8.308}};
+  const auto route = calculate_route_fast_outcome(manager_, ends, "car-short", 100'000, std::nullopt, std::nullopt);
+  ASSERT_TRUE(route) << route.error().message();
+  EXPECT_EQ(route->osm_node_ids.size(), 9u);
+  EXPECT_EQ(active_nodes(), 9u);
+  EXPECT_EQ(test::count_containing(capture.messages(Level::Info), "Switching active mapped graph"), 0u);
+
+  // A switch by label has nothing to switch to any more.
   ASSERT_TRUE(manager_.switch_active_graph_label("coarse"));
   EXPECT_EQ(active_nodes(), 9u);
 }

@@ -77,8 +77,9 @@ TEST_F(MergedBuildTest, MergesNodesEdgesAndTriplesOfOverlappingPartitions) {
 
   auto built = build_merged_corridor_graph(manager_, parts);
   ASSERT_TRUE(built) << built.error().message();
-  ASSERT_TRUE(built->has_value());
-  const MergedCorridorGraph& g = **built;
+  ASSERT_TRUE(built->graph.has_value());
+  EXPECT_FALSE(built->missing);
+  const MergedCorridorGraph& g = *built->graph;
 
   const std::vector<MergedNode> nodes = {{1, 47.0f, 8.0f}, {2, 47.0f, 8.001f}, {3, 47.0f, 8.002f}};
   EXPECT_EQ(g.nodes(), nodes);
@@ -112,19 +113,31 @@ TEST_F(MergedBuildTest, MergesNodesEdgesAndTriplesOfOverlappingPartitions) {
 TEST_F(MergedBuildTest, NoGraphForNothingToMergeAndAnErrorForABrokenFile) {
   auto empty = build_merged_corridor_graph(manager_, {});
   ASSERT_TRUE(empty);
-  EXPECT_FALSE(empty->has_value());
-
-  const std::vector<CorridorPartition> missing = {{"m1", dir_.path() / "m1.vlmr", 0, 0, 1, 1},
-                                                  {"m2", dir_.path() / "m2.vlmr", 0, 0, 1, 1}};
-  auto none = build_merged_corridor_graph(manager_, missing);
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(empty->graph.has_value());
+  EXPECT_FALSE(empty->missing);
 
   const auto broken = dir_.write("broken.vlmr", "not a road graph");
-  const std::vector<CorridorPartition> parts = {missing[0], {"b", broken, 0, 0, 1, 1}};
+  const std::vector<CorridorPartition> parts = {{"b", broken, 0, 0, 1, 1}, {"m", dir_.path() / "m.vlmr", 0, 0, 1, 1}};
   auto failed = build_merged_corridor_graph(manager_, parts);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), fmt::format("Failed to open partition graph {}", broken.string()));
+}
+
+// A corridor without one of its partitions is not merged: the first partition
+// whose file is missing is named instead, with what the file system said.
+TEST_F(MergedBuildTest, AMissingPartitionIsNamedInsteadOfMergedAround) {
+  const auto p1 = model_with_grid({{47.0f, 8.0f, 1}, {47.0f, 8.001f, 2}},
+                                  {{.source = 0, .target = 1, .length_dm = 760}, {.source = 1, .target = 0, .length_dm = 760}});
+  const std::vector<CorridorPartition> parts = {partition("p1", p1),
+                                                {"m1", dir_.path() / "m1.vlmr", 0, 0, 1, 1},
+                                                {"m2", dir_.path() / "m2.vlmr", 0, 0, 1, 1}};
+  auto built = build_merged_corridor_graph(manager_, parts);
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_FALSE(built->graph.has_value());
+  ASSERT_TRUE(built->missing);
+  EXPECT_EQ(built->missing->id, "m1");
+  EXPECT_EQ(built->missing->path, dir_.path() / "m1.vlmr");
+  EXPECT_EQ(built->missing->error, "No such file or directory");
 }
 
 // ---------------------------------------------------------------------------

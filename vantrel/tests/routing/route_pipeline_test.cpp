@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <regex>
 #include <set>
@@ -22,6 +23,7 @@
 #include "routing/legs.hpp"
 #include "routing/nearest_node.hpp"
 #include "small_region_test_support.hpp"
+#include "vantrel/common/geo.hpp"
 
 namespace vantrel::routing {
 namespace {
@@ -177,13 +179,45 @@ TEST_F(PipelineRegionTest, SinglePartitionFailuresFallThroughToTheCoarsePipeline
                                   R"(waypoint 1 \(.*\)\); using coarse)"));
   }
 
+  // A missing file fails the single-partition stage and every merge it is part of.
   GraphManager fresh;
   ASSERT_TRUE(fresh.load_mapped_graph_from_manifest(manifest_with("ghost.json", {ghost})));
   ScopedCapture capture("info");
   auto outcome = fast(fresh, wps);
   ASSERT_TRUE(outcome) << outcome.error().message();
-  EXPECT_TRUE(outcome->merged_corridor);  // the missing file is left out of the merge
-  EXPECT_TRUE(capture.messages(Level::Warn).empty());
+  EXPECT_FALSE(outcome->merged_corridor);
+  const auto warn = capture.messages(Level::Warn);
+  EXPECT_EQ(count_containing(warn, fmt::format("Tight merged corridor: partition 'ghost' is missing ({}: No such file "
+                                               "or directory); no route on merged graph",
+                                               (dir_->path() / "ghost.vlmr").string())),
+            1u);
+}
+
+// A corridor partition whose file is gone: the merged stages fail with a warning
+// instead of snapping the destination to a node of a neighbouring partition some
+// 10 km away, and the refinement brings the route to the destination.
+TEST_F(PipelineRegionTest, AMissingPartitionFailsTheMergedAttempts) {
+  std::vector<PartitionMeta> parts = region_->partitions;
+  auto& gone = *std::ranges::find(parts, "p2-2", &PartitionMeta::id);
+  gone.file = "gone.vlmr";
+  const auto path = dir_->path() / "gone.json";
+  fixtures::write_routing_manifest(path, region_->coarse.filename().string(), parts);
+  load(path);
+  const std::vector<LatLon> wps = {lerp(part("p0-0"), 0.5, 0.5), lerp(part("p2-2"), 0.85, 0.85)};
+  ScopedCapture capture("info");
+  auto outcome = fast(manager_, wps);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_FALSE(outcome->merged_corridor);
+  const auto warn = capture.messages(Level::Warn);
+  EXPECT_EQ(count_containing(warn, fmt::format("Tight merged corridor: partition 'p2-2' is missing ({}: No such file "
+                                               "or directory); no route on merged graph",
+                                               (dir_->path() / "gone.vlmr").string())),
+            1u);
+  EXPECT_TRUE(any_matches(capture.messages(Level::Info), R"(Per-leg refinement: partition_candidates=\d+ .*)"));
+  // The destination lies among the main roads of the coarse graph, which are 2.4 km apart.
+  ASSERT_FALSE(outcome->geometry.empty());
+  const LatLon end = outcome->geometry.back();
+  EXPECT_LT(common::haversine_m(end.lat, end.lon, wps[1].lat, wps[1].lon), 2000.0);
 }
 
 TEST_F(PipelineRegionTest, ABrokenPartitionFileEndsTheCall) {
@@ -313,14 +347,34 @@ TEST_F(PipelineRefinementTest, LegsAlongTheCoarseRouteAreRoutedOnPartitions) {
     EXPECT_TRUE(roads_.contains({outcome->osm_node_ids[i - 1], outcome->osm_node_ids[i]})) << "at " << i;
   }
 
-  // The middle waypoint is no sample: after refinement starts no leg snaps it.
+  // The middle waypoint is a boundary of the refinement: a leg ends there and the next starts there.
   const auto refinement = std::ranges::find_if(info, [](const std::string& line) {
     return line.starts_with("Per-leg refinement: partition_candidates=");
   });
   const std::string middle = fmt::format("({}, {})", common::log::plain(wps[1].lat), common::log::plain(wps[1].lon));
-  EXPECT_TRUE(std::none_of(refinement, info.end(), [&](const std::string& line) {
-    return line.starts_with("  Waypoint") && line.find(middle) != std::string::npos;
+  EXPECT_TRUE(std::any_of(refinement, info.end(), [&](const std::string& line) {
+    return line.starts_with("  Waypoint 1 " + middle);
   }));
+}
+
+// There and back: the refinement must still go to the turning point, not turn
+// back at whichever 5 km sample of the coarse route lies before it. (The
+// pieces are not checked for being one chain of roads: a partition that lacks
+// a piece's stitch entry snaps the piece's start anew, a separate matter.)
+TEST_F(PipelineRefinementTest, ThereAndBackReachesTheTurningPoint) {
+  const std::vector<LatLon> ends = waypoints_near_the_top(false);
+  const std::vector<LatLon> wps = {ends[0], ends[1], ends[0]};
+  auto outcome = fast(manager_, wps);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_FALSE(outcome->merged_corridor);
+  // Junctions are 400 m apart: every waypoint is passed within one spacing.
+  for (const LatLon wp : wps) {
+    double nearest = std::numeric_limits<double>::infinity();
+    for (const LatLon p : outcome->geometry) {
+      nearest = std::min(nearest, common::haversine_m(wp.lat, wp.lon, p.lat, p.lon));
+    }
+    EXPECT_LT(nearest, 400.0) << wp.lat << ", " << wp.lon;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -367,6 +421,8 @@ protected:
     for (auto& n : nodes) n.lat += 1.0f;
     test::save(dir_.path() / "north.vlmr", test::model_with_grid(nodes, edges));
     north_ = test::partition("north", "north.vlmr", 47.40, 8.5, 47.45, 9.0);
+    // Two nodes off the road that every filler partition names.
+    test::save(dir_.path() / "filler.vlmr", test::line_graph(47.15, 8.3, 2, 900'000));
   }
 
   // Boxed `lat` degrees north of the road, the road displaced 1° north ("north.vlmr")
@@ -375,13 +431,13 @@ protected:
     return test::partition(std::move(id), std::move(file), 47.0 + lat, 8.5, 47.0 + lat + 0.02, 9.0);
   }
 
-  // The north copy, the real partitions and `fillers` partitions without files near the road.
+  // The north copy, the real partitions and `fillers` partitions of two nodes near the road.
   std::vector<PartitionMeta> partitions(int fillers) const {
     std::vector<PartitionMeta> parts = {north_};
     parts.insert(parts.end(), real_.begin(), real_.end());
     for (int i = 0; i < fillers; ++i) {
       parts.push_back(
-          test::partition(fmt::format("f{}", i), "nothing.vlmr", 47.1, 8.1 + 0.05 * i, 47.2, 8.12 + 0.05 * i));
+          test::partition(fmt::format("f{}", i), "filler.vlmr", 47.1, 8.1 + 0.05 * i, 47.2, 8.12 + 0.05 * i));
     }
     return parts;
   }
@@ -439,8 +495,8 @@ TEST_F(PipelineWideTest, BuffersOverTwentyFiveShardsAreSkipped) {
 }
 
 TEST_F(PipelineWideTest, LegsThatNoPartitionRoutesAreRefinedOnTheCoarseGraph) {
-  // One partition over the whole road whose file is missing: nothing merges, and
-  // every leg falls back to the coarse graph, refined in pieces there.
+  // One partition over the whole road whose file is missing: no merge is tried,
+  // and every leg falls back to the coarse graph, refined in pieces there.
   load({test::partition("ghost", "ghost.vlmr", 46.9, 7.9, 47.1, 10.1)});
   ScopedCapture capture("info");
   auto outcome = fast(manager_, wps_);
@@ -455,7 +511,17 @@ TEST_F(PipelineWideTest, LegsThatNoPartitionRoutesAreRefinedOnTheCoarseGraph) {
   EXPECT_EQ(count_containing(info, "Per-leg refinement: partition_candidates=1 (tight/expanded selection)"), 1u);
   // One switch attempt per leg and one per nested piece, each failing.
   EXPECT_GT(count_containing(info, "Switching active mapped graph to 'ghost'"), 100u);
-  EXPECT_TRUE(capture.messages(Level::Warn).empty());
+  const std::string missing =
+      fmt::format("partition 'ghost' is missing ({}: No such file or directory)", (dir_.path() / "ghost.vlmr").string());
+  const auto warn = capture.messages(Level::Warn);
+  EXPECT_EQ(warn, (std::vector<std::string>{
+                      "Tight merged corridor: " + missing + "; no route on merged graph",
+                      "Wide merge buffer 40 km: " + missing + "; skipping",
+                      "Wide merge buffer 80 km: " + missing + "; skipping",
+                      "Wide merge buffer 140 km: " + missing + "; skipping",
+                      "Merged corridor (wide buffers) did not yield a route (buffer_km=140 parts=1 " + missing +
+                          "); trying per-leg partition fallback",
+                  }));
 }
 
 TEST_F(PipelineWideTest, EqualCostsKeepTheSmallerBuffer) {

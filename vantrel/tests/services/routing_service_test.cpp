@@ -134,11 +134,11 @@ ChargingStation station(std::int64_t id, double lat, double lon, std::optional<s
   return s;
 }
 
-TEST(MapStationNameTest, OperatorThenNetworkThenSourceAndId) {
+TEST(MapStationNameTest, OperatorThenSourceAndId) {
   ChargingStation s = station(42, 0, 0);
   EXPECT_EQ(map_station_name(s), "osm \u00b7 42");
-  s.network = "Net";
-  EXPECT_EQ(map_station_name(s), "Net");
+  s.network = "Net";  // the planners' stand-in, not the map's
+  EXPECT_EQ(map_station_name(s), "osm \u00b7 42");
   s.operator_name = "Op";
   EXPECT_EQ(map_station_name(s), "Op");
 }
@@ -234,6 +234,20 @@ TEST(EvRouteResponseTest, LegsFromTheCorridorWithALoadedStation) {
   EXPECT_EQ(ids(second.osm_node_ids()), (std::vector<std::int64_t>{502, 503}));
 }
 
+// A plan that is no route is answered with its legs and levels, but not as a success.
+TEST(EvRouteResponseTest, APlanThatIsNoRouteKeepsItsLegs) {
+  const std::string failure =
+      "EV route is not feasible: the battery runs out on leg 2 (-1.3 kWh); no reachable charging station can fix it";
+  const auto response = ev_route_response(two_leg_plan(), "ev-default", stations({}), failure);
+  ASSERT_TRUE(response.has_value()) << response.error().message();
+  EXPECT_FALSE(response->success());
+  EXPECT_EQ(response->message(), failure);
+  EXPECT_EQ(response->legs_size(), 2);
+  EXPECT_EQ(response->total_distance_m(), 3150.0);
+  EXPECT_EQ(response->final_battery_kwh(), 40.0);
+  EXPECT_TRUE(response->legs(0).has_charge_stop());
+}
+
 TEST(EvRouteResponseTest, StationNamesAndUnknownStations) {
   struct Case {
     const char* name;
@@ -243,7 +257,7 @@ TEST(EvRouteResponseTest, StationNamesAndUnknownStations) {
     double lon;
   } cases[] = {
       {"not loaded", {}, "Planner name", 0.0, 0.0},
-      {"network only", {{7, station(7, 1.5, 2.5, std::nullopt, "Net")}}, "Net", 1.5, 2.5},
+      {"network only", {{7, station(7, 1.5, 2.5, std::nullopt, "Net")}}, "Planner name", 1.5, 2.5},
       {"neither", {{7, station(7, 1.5, 2.5)}}, "Planner name", 1.5, 2.5},
   };
   for (const auto& c : cases) {

@@ -70,6 +70,12 @@ struct ChargePoint {
   const ChargingStation* station = nullptr;    // into the caller's list
 };
 
+// A plan that ends before the destination because a leg could not be searched.
+struct EvPlanIncomplete {
+  double remaining_m = 0.0;  // of the route the plan was made on, from where the plan ends
+  std::string reason;
+};
+
 // What both planners return.
 struct EvRouteFastResult {
   EvRouteResult route;
@@ -82,6 +88,8 @@ struct EvRouteFastResult {
   // caller that owns the graph handle, so that later readers never apply these
   // indices to a graph another call has switched to. Not sent anywhere.
   std::shared_ptr<const MappedGraph> path_graph;
+  // Set when the legs stop short of the destination; the legs made until then are kept.
+  std::optional<EvPlanIncomplete> incomplete;
 };
 
 // ---- building blocks ----

@@ -1,5 +1,7 @@
 #pragma once
-// Great-circle geometry on a sphere of radius 6,371,000 m.
+// Great-circle geometry on a sphere of radius 6,371,000 m. Every great-circle
+// distance of the project is computed here, so that distances compared against
+// each other (ties, radius boundaries) are rounded the same way everywhere.
 
 namespace vantrel::common {
 
@@ -7,8 +9,15 @@ inline constexpr double kEarthRadiusM = 6'371'000.0;
 inline constexpr double kDegToRad = 0.017453292519943295;
 inline constexpr double kRadToDeg = 57.29577951308232;
 
-// Haversine distance in metres between two (lat, lon) points in degrees.
+// Haversine distance in metres between two (lat, lon) points in degrees:
+// a = sin²(Δφ/2) + (cos φ1 × cos φ2) × sin²(Δλ/2), with the differences taken in
+// degrees and then converted, and each sin² one factor; distance = 2R × asin(√a).
 double haversine_m(double lat1, double lon1, double lat2, double lon2);
+
+// The same a, with the coordinates converted to radians before the differences
+// are taken, and distance = 2R × atan2(√a, √max(1 − a, 0)): the location
+// search's proximity distance.
+double haversine_atan2_m(double lat1, double lon1, double lat2, double lon2);
 
 // Initial bearing from point 1 to point 2, degrees in [0, 360).
 double bearing_deg(double lat1, double lon1, double lat2, double lon2);
