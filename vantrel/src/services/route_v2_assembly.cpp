@@ -3,14 +3,13 @@
 #include "services/route_v2_assembly.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "routing/drive_stats.hpp"
-#include "routing/graph_lookup.hpp"
-#include "velmora_routing/corridor_graph.hpp"
-#include "velmora_routing/graph.hpp"
+#include "services/ev_plan_view.hpp"
 
 namespace vantrel::services {
 namespace {
@@ -19,58 +18,13 @@ using velmora_routing::EvRouteFastResult;
 using velmora_routing::GraphEdge;
 
 constexpr std::uint32_t kUnknownCode = 255;
+// No node: every index read is below the node count, so it never names one.
+constexpr std::uint32_t kNoNode = UINT32_MAX;
 // A leg that follows a given route has no node path whose edges could be timed:
 // it is taken at this speed, metres per second.
 constexpr double kGivenRouteSpeedMps = 19.5;
 // The smallest base of a percentage, so that an empty battery does not divide by zero.
 constexpr double kMinPercentBaseKwh = 0.1;
-
-double percent_of(double kwh, double base_kwh) { return std::clamp(kwh / base_kwh * 100.0, 0.0, 100.0); }
-
-// The graph a plan's node paths index: its corridor, else the mapped graph it was planned on.
-class PlanGraph {
-public:
-  explicit PlanGraph(const EvRouteFastResult& plan)
-      : corridor_(plan.detour_graph.get()), mapped_(plan.path_graph.get()) {}
-
-  bool present() const { return corridor_ != nullptr || mapped_ != nullptr; }
-  std::uint32_t node_count() const { return corridor_ ? corridor_->node_count() : mapped_->node_count(); }
-  std::int64_t osm_id(std::uint32_t v) const { return corridor_ ? corridor_->osm_ids()[v] : mapped_->node_osm_id(v); }
-  float lat(std::uint32_t v) const { return corridor_ ? corridor_->lat()[v] : mapped_->node_lat(v); }
-  float lon(std::uint32_t v) const { return corridor_ ? corridor_->lon()[v] : mapped_->node_lon(v); }
-
-  // The first edge from u to v in stored order (both nodes inside the graph).
-  std::optional<GraphEdge> edge(std::uint32_t u, std::uint32_t v) const {
-    if (corridor_) return corridor_->find_out_edge(u, v);
-    const auto e = routing::first_edge_between(*mapped_, u, v);
-    if (!e) return std::nullopt;
-    return mapped_->edge(*e);
-  }
-
-private:
-  const velmora_routing::CorridorGraph* corridor_;
-  const velmora_routing::MappedGraph* mapped_;
-};
-
-::routing::EvChargeStop charge_stop_message(const velmora_routing::LegChargeStop& stop,
-                                            const std::optional<velmora_routing::ChargingStation>& station,
-                                            double percent_base_kwh) {
-  ::routing::EvChargeStop message;
-  message.set_station_id(stop.station_id);
-  // The name the planner gave the stop, whatever the loaded station is called.
-  message.set_name(stop.station_name);
-  if (station) {
-    message.set_latitude(station->lat);
-    message.set_longitude(station->lon);
-  }
-  message.set_charge_power_kw(static_cast<double>(stop.charge_power_kw));
-  message.set_charged_kwh(stop.charged_kwh);
-  message.set_charge_minutes(stop.charge_minutes);
-  message.set_charge_to_kwh(stop.charge_to_kwh);
-  message.set_arrival_soc_percent(percent_of(std::max(stop.charge_to_kwh - stop.charged_kwh, 0.0), percent_base_kwh));
-  message.set_departure_soc_percent(percent_of(stop.charge_to_kwh, percent_base_kwh));
-  return message;
-}
 
 template <class T>
 void append(std::vector<T>& to, const std::vector<T>& from, std::size_t skip) {
@@ -80,7 +34,7 @@ void append(std::vector<T>& to, const std::vector<T>& from, std::size_t skip) {
 }  // namespace
 
 rpc::RpcResult<PlanWalk> walk_plan(const EvRouteFastResult& plan) {
-  const PlanGraph graph(plan);
+  const EvPlanGraph graph(plan);
   const auto& legs = plan.route.legs;
   const bool own_coordinates = plan.geometry.has_value();
 
@@ -98,8 +52,8 @@ rpc::RpcResult<PlanWalk> walk_plan(const EvRouteFastResult& plan) {
 
   // The paths' points follow each other in the geometry. Where one path's points
   // end and the next path's begin there is one segment more, coded in place.
-  bool placed = false;                    // a point of this plan is placed
-  std::optional<std::uint32_t> end_node;  // the node the placed points end at, if they end at a node
+  bool placed = false;                // a point of this plan is placed
+  std::uint32_t end_node = kNoNode;   // the node the placed points end at, if they end at a node
   for (std::size_t k = 0; k < plan.leg_paths.size(); ++k) {
     const std::vector<std::uint32_t>& path = plan.leg_paths[k];
     if (path.empty()) {
@@ -111,7 +65,7 @@ rpc::RpcResult<PlanWalk> walk_plan(const EvRouteFastResult& plan) {
       if (placed) codes.push_back(kUnknownCode);
       codes.insert(codes.end(), points - 1, kUnknownCode);
       placed = true;
-      end_node.reset();
+      end_node = kNoNode;
       continue;
     }
 
@@ -133,7 +87,7 @@ rpc::RpcResult<PlanWalk> walk_plan(const EvRouteFastResult& plan) {
     if (placed) {
       // The same node twice is a segment of no road.
       const std::optional<GraphEdge> join =
-          end_node && *end_node != path.front() ? graph.edge(*end_node, path.front()) : std::nullopt;
+          end_node != kNoNode && end_node != path.front() ? graph.edge(end_node, path.front()) : std::nullopt;
       codes.push_back(join ? highway_type_str_to_code(join->highway) : kUnknownCode);
     }
     for (std::size_t i = 1; i < path.size(); ++i) {
@@ -171,7 +125,9 @@ rpc::RpcResult<void> RouteV2Assembly::add_plan(const EvRouteFastResult& plan, co
                                         kMinPercentBaseKwh);
   for (const velmora_routing::RouteLeg& leg : route.legs) {
     if (!leg.charge_stop) continue;
-    stops_.push_back(charge_stop_message(*leg.charge_stop, find_station(leg.charge_stop->station_id), stop_base_kwh));
+    // Named as the planner named it, whatever the loaded station is called.
+    const velmora_routing::LegChargeStop& stop = *leg.charge_stop;
+    stops_.push_back(ev_charge_stop_message(stop, find_station(stop.station_id), stop_base_kwh, stop.station_name));
   }
   const double leg_base_kwh = std::max(capacity_kwh_, kMinPercentBaseKwh);
   std::size_t next_stop = first_stop;
