@@ -291,19 +291,21 @@ TEST_F(RoutingRuntimeEndToEndTest, RoutesWithAFullAndALowBattery) {
 }
 
 TEST_F(RoutingRuntimeEndToEndTest, CodesStayInStepWhereThePlanChargesTwice) {
-  // A 10 kWh vehicle: two stops across the region, the planner's legs joined at
-  // each station, whose point then comes twice.
+  // A 13 kWh vehicle starting at 80 %: two stops across the region (every leg above
+  // the reserve), the planner's legs joined at a station, whose point then comes twice.
   scratch_.write("cfg/database.yaml", "{}");
   scratch_.write("cfg/navigation.yaml",
                  "vehicle: small\nroute:\n  start: {latitude: 47.0, longitude: 10.0}\n  end: {latitude: 47.1, "
                  "longitude: 10.1}\n");
-  scratch_.write("cfg/vehicles/small.yaml", "battery_capacity_kwh: 10\n");
+  scratch_.write("cfg/vehicles/small.yaml", "battery_capacity_kwh: 13\n");
   Server server(scratch_.path(), {"--config-dir", "cfg"}, env());
-  const auto answer = server.route(v2_request({junction(4, 6), junction(85, 85)}));
+  auto request = v2_request({junction(4, 6), junction(85, 85)});
+  request.set_initial_soc_percent(80);
+  const auto answer = server.route(request);
   ASSERT_TRUE(answer.ok()) << answer.message;
   const auto& r = answer.response;
   ASSERT_GE(r.charge_stops_size(), 2);
-  EXPECT_EQ(r.legs(0).start_soc_percent(), 100.0);  // of the configured 10 kWh
+  EXPECT_NEAR(r.legs(0).start_soc_percent(), 80.0, 1e-9);  // of the configured 13 kWh
   const auto ids = list(r.osm_node_ids());
   std::size_t repeats = 0;
   for (std::size_t k = 0; k + 1 < ids.size(); ++k) repeats += ids[k] == ids[k + 1] ? 1 : 0;
