@@ -23,6 +23,7 @@
 #include "fixtures/artifact_writer.hpp"
 #include "fixtures/partitioned_region.hpp"
 #include "peak_rss.hpp"
+#include "region_stations.hpp"
 #include "routing/ev_route.hpp"
 #include "vantrel/common/log.hpp"
 #include "velmora_routing/ev_routing_fast.hpp"
@@ -73,34 +74,6 @@ struct Setup {
   std::exit(1);
 }
 
-// Stations spread evenly over the region, with assorted plugs and powers.
-std::vector<vantrel::fixtures::ChargerEntry> stations_over(const vantrel::fixtures::PartitionedRegion& region) {
-  double min_lat = 90, max_lat = -90, min_lon = 180, max_lon = -180;
-  for (const auto& p : region.partitions) {
-    min_lat = std::min(min_lat, p.min_lat);
-    max_lat = std::max(max_lat, p.max_lat);
-    min_lon = std::min(min_lon, p.min_lon);
-    max_lon = std::max(max_lon, p.max_lon);
-  }
-  std::mt19937_64 rng(7);
-  std::uniform_real_distribution<double> lat(min_lat, max_lat);
-  std::uniform_real_distribution<double> lon(min_lon, max_lon);
-  const char* plugs[] = {"CCS, Type2", "Type2", "CCS", "CHAdeMO, CCS", "Type2, CHAdeMO"};
-  const float powers[] = {11.0f, 22.0f, 50.0f, 150.0f, 300.0f, 0.0f};
-  std::vector<vantrel::fixtures::ChargerEntry> stations;
-  for (std::size_t i = 0; i < kStations; ++i) {
-    vantrel::fixtures::ChargerEntry c;
-    c.id = static_cast<std::int64_t>(i + 1);
-    c.lat = lat(rng);
-    c.lon = lon(rng);
-    c.plug_types = plugs[rng() % std::size(plugs)];
-    if (const float kw = powers[rng() % std::size(powers)]; kw > 0) c.power_kw = kw;
-    if (rng() % 3 == 0) c.operator_name = "Operator " + std::to_string(rng() % 40);
-    stations.push_back(std::move(c));
-  }
-  return stations;
-}
-
 Setup* make_setup() {
   auto* s = new Setup;
   s->dir = fs::temp_directory_path() / ("vantrel-ev-route-bench-" + std::to_string(::getpid()));
@@ -108,7 +81,7 @@ Setup* make_setup() {
   const auto options = vantrel::fixtures::large_partitioned_region_options();
   s->region = vantrel::fixtures::write_partitioned_region(s->dir, options);
   const fs::path overlay = s->dir / "chargers-manifest.json";
-  vantrel::fixtures::write_charger_overlay(overlay, stations_over(s->region));
+  vantrel::fixtures::write_charger_overlay(overlay, vantrel::bench::stations_over(s->region, kStations));
   ::setenv("CHARGER_OVERLAY_MANIFEST", overlay.c_str(), 1);
 
   velmora_routing::EvConfig config;

@@ -15,6 +15,7 @@
 #include "services/esp32_command_service_impl.hpp"
 #include "services/gps_service_impl.hpp"
 #include "services/ping_service_impl.hpp"
+#include "services/routing_runtime_service_impl.hpp"
 #include "services/routing_service_impl.hpp"
 #include "services/search_service_impl.hpp"
 #include "services/service_set.hpp"
@@ -226,8 +227,11 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
     co_return 1;
   }
   if (!*operator_credential) print_stderr_line(kOpenOperatorCallsWarning);
-  // (The orchestrator's route sink, NavOrchestrator and its loops: added with
-  //  the car-navigation orchestrator.)
+  // One route calculation V2 for both its callers: the RoutingRuntime service and,
+  // as its in-process route sink, the car-navigation orchestrator.
+  auto routing_runtime = std::make_shared<services::RoutingRuntimeServiceImpl>(runtime_state);
+  // (NavOrchestrator and its loops, on `routing_runtime` as their route sink:
+  //  added with the car-navigation orchestrator.)
 
   std::optional<std::string> graph_input;
   if (edge_only_from_env()) {
@@ -252,7 +256,7 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
   services.routing = std::make_shared<services::RoutingServiceImpl>(graph_manager);
   services.search = std::make_shared<services::SearchServiceImpl>(runtime_state);
   // services.navigation_session
-  // services.routing_runtime
+  services.routing_runtime = routing_runtime;
   // services.car_navigation_orchestrator
   services.admin = std::move(*admin_service);
   services.esp32_command = std::make_shared<services::Esp32CommandServiceImpl>(runtime.blocking_pool());

@@ -11,6 +11,7 @@
 
 #include "routing/ev_route.hpp"
 #include "routing/station_queries.hpp"
+#include "services/ev_plan_view.hpp"
 #include "vantrel/common/log.hpp"
 #include "vantrel/common/unicode.hpp"
 #include "velmora_routing/config.hpp"
@@ -38,42 +39,12 @@ std::int64_t elapsed_ms(Clock::time_point since) {
 // Keeps the low 32 bits, as the wire's int32 fields carry counts.
 std::int32_t low_32_bits(std::size_t value) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(value)); }
 
-double percent_of(double kwh, double base_kwh) { return std::clamp(kwh / base_kwh * 100.0, 0.0, 100.0); }
-
-// Positions and OSM ids of the nodes a leg's path indexes: a corridor graph or a mapped graph.
-class PathGraph {
-public:
-  explicit PathGraph(const EvRouteFastResult& plan) : corridor_(plan.detour_graph.get()), mapped_(plan.path_graph.get()) {}
-
-  bool present() const { return corridor_ != nullptr || mapped_ != nullptr; }
-  std::uint32_t node_count() const { return corridor_ ? corridor_->node_count() : mapped_->node_count(); }
-  std::int64_t osm_id(std::uint32_t v) const { return corridor_ ? corridor_->osm_ids()[v] : mapped_->node_osm_id(v); }
-  double lat(std::uint32_t v) const { return corridor_ ? corridor_->lat()[v] : mapped_->node_lat(v); }
-  double lon(std::uint32_t v) const { return corridor_ ? corridor_->lon()[v] : mapped_->node_lon(v); }
-
-private:
-  const velmora_routing::CorridorGraph* corridor_;
-  const velmora_routing::MappedGraph* mapped_;
-};
-
+// The stop under the loaded station's own name, else the planner's.
 ::routing::EvChargeStop charge_stop_message(const velmora_routing::LegChargeStop& stop,
                                             const std::optional<velmora_routing::ChargingStation>& station,
                                             double percent_base_kwh) {
-  ::routing::EvChargeStop message;
-  message.set_station_id(stop.station_id);
   const std::optional<std::string_view> name = station ? station_service_name(*station) : std::nullopt;
-  message.set_name(name ? std::string(*name) : stop.station_name);
-  if (station) {
-    message.set_latitude(station->lat);
-    message.set_longitude(station->lon);
-  }
-  message.set_charge_power_kw(static_cast<double>(stop.charge_power_kw));
-  message.set_charged_kwh(stop.charged_kwh);
-  message.set_charge_minutes(stop.charge_minutes);
-  message.set_charge_to_kwh(stop.charge_to_kwh);
-  message.set_arrival_soc_percent(percent_of(std::max(stop.charge_to_kwh - stop.charged_kwh, 0.0), percent_base_kwh));
-  message.set_departure_soc_percent(percent_of(stop.charge_to_kwh, percent_base_kwh));
-  return message;
+  return ev_charge_stop_message(stop, station, percent_base_kwh, name ? std::string(*name) : stop.station_name);
 }
 
 // The plan and its answer. The node paths are read on the graph the plan
@@ -163,7 +134,7 @@ common::Result<::routing::CalculateEvRouteResponse> ev_route_response(const EvRo
   const double reference_kwh = legs.empty() ? kNoLegReferenceKwh : legs.front().battery_start_kwh;
   // A trip that starts empty would divide by zero.
   const double percent_base_kwh = std::max(reference_kwh, kMinPercentBaseKwh);
-  const PathGraph graph(plan);
+  const EvPlanGraph graph(plan);
   if (!graph.present()) return common::fail(std::string(routing::kNoGraphLoaded));
 
   ::routing::CalculateEvRouteResponse response;
