@@ -14,6 +14,7 @@
 #include "services/admin_service_impl.hpp"
 #include "services/esp32_command_service_impl.hpp"
 #include "services/gps_service_impl.hpp"
+#include "services/navigation_service_impl.hpp"
 #include "services/ping_service_impl.hpp"
 #include "services/routing_service_impl.hpp"
 #include "services/search_service_impl.hpp"
@@ -245,7 +246,7 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
   // built yet stay empty and answer "unimplemented".
   services::ServiceSet services;
   services.ping = std::make_shared<services::PingServiceImpl>();
-  // services.navigation
+  services.navigation = std::make_shared<services::NavigationServiceImpl>(runtime_state, runtime.blocking_pool());
   services.gps = std::move(gps_service);
   services.vehicle_telemetry = std::move(vehicle_telemetry);
   services.tile = std::move(*tile_service);

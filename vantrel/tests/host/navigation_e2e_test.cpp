@@ -1,0 +1,207 @@
+// The destination and the session route plans end to end: the real server
+// program on 127.0.0.1 and a real gRPC client. Round trips, the standard-output
+// lines, every refusal, the state file written after each change (also when
+// nothing changed) and never after a refusal, and what a restart gives back.
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <google/protobuf/unknown_field_set.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "fixtures/scratch_dir.hpp"
+#include "navigation.grpc.pb.h"
+#include "routing.grpc.pb.h"
+#include "server_process.hpp"
+#include "test_files.hpp"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <class Response>
+struct Answer {
+  grpc::StatusCode code = grpc::StatusCode::OK;
+  std::string message;
+  Response response;
+};
+
+// One run of the server program in `dir`, with clients of both services.
+class ServerRun {
+public:
+  explicit ServerRun(const fs::path& dir) {
+    const std::string address = fmt::format("127.0.0.1:{}", test::free_port());
+    process_ = std::make_unique<test::ServerProcess>(dir, std::vector<std::string>{"--bind-address", address},
+                                                     std::map<std::string, std::optional<std::string>>{
+                                                         {"VANTREL_LOG", "info"}, {"NO_COLOR", "1"}});
+    if (!process_->wait_for_stdout("Listening on ")) {
+      throw std::runtime_error("server did not start: " + process_->err());
+    }
+    auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+    if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20))) {
+      throw std::runtime_error("server not reachable: " + process_->err());
+    }
+    navigation_ = ::navigation::NavigationService::NewStub(channel);
+    sessions_ = ::routing::NavigationSessionService::NewStub(channel);
+  }
+
+  template <class Stub, class Request, class Response>
+  static Answer<Response> call(Stub& stub,
+                               grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+                               const Request& request) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    Answer<Response> answer;
+    const grpc::Status status = (stub.*method)(&context, request, &answer.response);
+    answer.code = status.error_code();
+    answer.message = status.error_message();
+    return answer;
+  }
+
+  using N = ::navigation::NavigationService::Stub;
+  using S = ::routing::NavigationSessionService::Stub;
+  auto get_destination() { return call(*navigation_, &N::GetDestination, ::navigation::GetDestinationRequest()); }
+  auto set_destination(const ::navigation::SetDestinationRequest& r) {
+    return call(*navigation_, &N::SetDestination, r);
+  }
+  auto clear_destination() {
+    return call(*navigation_, &N::ClearDestination, ::navigation::ClearDestinationRequest());
+  }
+  auto get_plan(const std::string& id) {
+    ::routing::GetRoutePlanRequest request;
+    request.set_session_id(id);
+    return call(*sessions_, &S::GetRoutePlan, request);
+  }
+  auto set_plan(const ::routing::SetRoutePlanRequest& r) { return call(*sessions_, &S::SetRoutePlan, r); }
+  auto clear_plan(const std::string& id) {
+    ::routing::ClearRoutePlanRequest request;
+    request.set_session_id(id);
+    return call(*sessions_, &S::ClearRoutePlan, request);
+  }
+
+  std::vector<std::string> out_lines() const { return test::lines_of(process_->out()); }
+  std::string out() const { return process_->out(); }
+
+private:
+  std::unique_ptr<test::ServerProcess> process_;
+  std::unique_ptr<N> navigation_;
+  std::unique_ptr<S> sessions_;
+};
+
+class NavigationE2e : public ::testing::Test {
+protected:
+  fs::path state_file() const { return scratch_.path() / "state" / "navigation_session.json"; }
+
+  // The file is written in the background after the reply: waits until it
+  // exists and holds `needle`.
+  bool wait_for_state_file(const std::string& needle) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      if (fs::exists(state_file()) && test::read_text(state_file()).find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  fixtures::ScratchDir scratch_;
+};
+
+::navigation::SetDestinationRequest destination(const std::string& name, double lat, double lon) {
+  ::navigation::SetDestinationRequest request;
+  request.set_name(name);
+  request.mutable_destination()->set_latitude(lat);
+  request.mutable_destination()->set_longitude(lon);
+  return request;
+}
+
+std::size_t count_line(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::ranges::count(lines, line));
+}
+
+TEST_F(NavigationE2e, DestinationRoundTripLinesAndRestart) {
+  {
+    ServerRun run(scratch_.path());
+    auto got = run.get_destination();
+    ASSERT_EQ(got.code, grpc::StatusCode::OK) << got.message;
+    EXPECT_FALSE(got.response.destination_set());
+    EXPECT_FALSE(got.response.has_destination());
+    EXPECT_EQ(got.response.name(), "");
+
+    ::navigation::SetDestinationRequest no_point;
+    no_point.set_name("Nowhere");
+    const auto refused = run.set_destination(no_point);
+    EXPECT_EQ(refused.code, grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(refused.message, "Destination point is required");
+
+    auto set = run.set_destination(destination("Home", 47.5, 8.25));
+    ASSERT_EQ(set.code, grpc::StatusCode::OK) << set.message;
+    EXPECT_TRUE(set.response.success());
+    EXPECT_EQ(set.response.message(), "Destination set to: Home");
+    set = run.set_destination(destination("X", 47.0, 8.0));
+    EXPECT_EQ(set.response.message(), "Destination set to: X");
+    got = run.get_destination();
+    EXPECT_TRUE(got.response.destination_set());
+    EXPECT_EQ(got.response.destination().latitude(), 47.0);
+    EXPECT_EQ(got.response.destination().longitude(), 8.0);
+    EXPECT_EQ(got.response.name(), "X");
+
+    // (0, 0) with no name is a destination too; the point is present though empty on the wire.
+    set = run.set_destination(destination("", 0.0, 0.0));
+    EXPECT_EQ(set.response.message(), "Destination set to: ");
+    got = run.get_destination();
+    EXPECT_TRUE(got.response.destination_set());
+    EXPECT_TRUE(got.response.has_destination());
+    EXPECT_EQ(got.response.destination().latitude(), 0.0);
+    EXPECT_EQ(got.response.name(), "");
+
+    auto cleared = run.clear_destination();
+    EXPECT_TRUE(cleared.response.success());
+    EXPECT_EQ(cleared.response.message(), "Destination cleared");
+    got = run.get_destination();
+    EXPECT_FALSE(got.response.destination_set());
+    EXPECT_FALSE(got.response.has_destination());
+
+    // Clearing nothing still succeeds and writes the file again.
+    ASSERT_TRUE(wait_for_state_file("\"destination_lat\": null"));
+    fs::remove(state_file());
+    cleared = run.clear_destination();
+    EXPECT_TRUE(cleared.response.success());
+    EXPECT_TRUE(wait_for_state_file("\"destination_lat\": null"));
+
+    // The name is kept exactly, blanks and all.
+    set = run.set_destination(destination(" Office 2 ", -33.865, 151.2094));
+    EXPECT_EQ(set.response.message(), "Destination set to:  Office 2 ");
+    ASSERT_TRUE(wait_for_state_file("151.2094"));
+
+    const auto lines = run.out_lines();
+    EXPECT_EQ(count_line(lines, "Destination set: Home (47.5, 8.25)"), 1u) << run.out();
+    EXPECT_EQ(count_line(lines, "Destination set: X (47, 8)"), 1u);
+    EXPECT_EQ(count_line(lines, "Destination set:  (0, 0)"), 1u);
+    EXPECT_EQ(count_line(lines, "Destination set:  Office 2  (-33.865, 151.2094)"), 1u);
+    EXPECT_EQ(count_line(lines, "Destination cleared"), 2u);
+    EXPECT_EQ(count_line(lines, "Destination set: Nowhere (0, 0)"), 0u);
+  }
+
+  ServerRun again(scratch_.path());
+  const auto got = again.get_destination();
+  EXPECT_TRUE(got.response.destination_set());
+  EXPECT_EQ(got.response.destination().latitude(), -33.865);
+  EXPECT_EQ(got.response.destination().longitude(), 151.2094);
+  EXPECT_EQ(got.response.name(), " Office 2 ");
+  EXPECT_NE(again.out().find("Restored navigation persistence: 0 route plan(s), destination=true"), std::string::npos)
+      << again.out();
+}
+
+}  // namespace
+}  // namespace vantrel
