@@ -15,6 +15,7 @@
 #include "services/esp32_command_service_impl.hpp"
 #include "services/gps_service_impl.hpp"
 #include "services/navigation_service_impl.hpp"
+#include "services/navigation_session_service_impl.hpp"
 #include "services/ping_service_impl.hpp"
 #include "services/routing_service_impl.hpp"
 #include "services/search_service_impl.hpp"
@@ -252,7 +253,8 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
   services.tile = std::move(*tile_service);
   services.routing = std::make_shared<services::RoutingServiceImpl>(graph_manager);
   services.search = std::make_shared<services::SearchServiceImpl>(runtime_state);
-  // services.navigation_session
+  services.navigation_session =
+      std::make_shared<services::NavigationSessionServiceImpl>(runtime_state, runtime.blocking_pool());
   // services.routing_runtime
   // services.car_navigation_orchestrator
   services.admin = std::move(*admin_service);

@@ -203,5 +203,144 @@ TEST_F(NavigationE2e, DestinationRoundTripLinesAndRestart) {
       << again.out();
 }
 
+::routing::RouteWaypoint waypoint(const std::string& label, double lat, double lon) {
+  ::routing::RouteWaypoint wp;
+  wp.set_label(label);
+  wp.set_latitude(lat);
+  wp.set_longitude(lon);
+  return wp;
+}
+
+::routing::SetRoutePlanRequest plan_request(const std::string& id, const std::string& profile = "",
+                                            std::vector<::routing::RouteWaypoint> via = {}) {
+  ::routing::SetRoutePlanRequest request;
+  ::routing::RoutePlan& plan = *request.mutable_plan();
+  plan.set_session_id(id);
+  *plan.mutable_start() = waypoint("Start", 47.1, 8.1);
+  *plan.mutable_end() = waypoint("End", 47.3, 8.4);
+  for (auto& wp : via) *plan.add_waypoints() = std::move(wp);
+  plan.set_profile(profile);
+  plan.set_ev_mode(false);
+  return request;
+}
+
+void add_unknown_field(google::protobuf::Message& message) {
+  message.GetReflection()->MutableUnknownFields(&message)->AddVarint(99, 7);
+}
+
+bool has_unknown_fields(const google::protobuf::Message& message) {
+  return !message.GetReflection()->GetUnknownFields(message).empty();
+}
+
+void expect_waypoint(const ::routing::RouteWaypoint& wp, const std::string& label, double lat, double lon) {
+  EXPECT_EQ(wp.label(), label);
+  EXPECT_EQ(wp.latitude(), lat);
+  EXPECT_EQ(wp.longitude(), lon);
+  EXPECT_FALSE(has_unknown_fields(wp)) << label;
+}
+
+TEST_F(NavigationE2e, SessionPlansRefusalsKeysPersistenceAndRestart) {
+  {
+    ServerRun run(scratch_.path());
+    auto got = run.get_plan("s");
+    ASSERT_EQ(got.code, grpc::StatusCode::OK) << got.message;
+    EXPECT_FALSE(got.response.found());
+    EXPECT_FALSE(got.response.has_plan());
+
+    // Refusals, in the order of the checks; none stores or writes anything.
+    ::routing::SetRoutePlanRequest blank = plan_request("   ");
+    ::routing::SetRoutePlanRequest unicode_blank = plan_request("\u00a0\u2003");
+    ::routing::SetRoutePlanRequest blank_no_end = plan_request(" ");
+    blank_no_end.mutable_plan()->clear_end();
+    ::routing::SetRoutePlanRequest no_end = plan_request("s");
+    no_end.mutable_plan()->clear_end();
+    ::routing::SetRoutePlanRequest no_start = plan_request("s");
+    no_start.mutable_plan()->clear_start();
+    const std::pair<::routing::SetRoutePlanRequest, std::string> refusals[] = {
+        {::routing::SetRoutePlanRequest(), "plan is required"},
+        {blank, "session_id is required"},
+        {unicode_blank, "session_id is required"},
+        {blank_no_end, "session_id is required"},
+        {no_end, "start and end are required"},
+        {no_start, "start and end are required"},
+    };
+    for (const auto& [request, message] : refusals) {
+      const auto refused = run.set_plan(request);
+      EXPECT_EQ(refused.code, grpc::StatusCode::INVALID_ARGUMENT) << message;
+      EXPECT_EQ(refused.message, message);
+    }
+    EXPECT_FALSE(run.get_plan("s").response.found());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(fs::exists(state_file())) << "a refused plan is not written";
+
+    // Fields the service does not know are neither kept nor given back; EV mode is always on.
+    ::routing::SetRoutePlanRequest first = plan_request("s", "", {waypoint("Via", 47.2, 8.2)});
+    add_unknown_field(*first.mutable_plan());
+    add_unknown_field(*first.mutable_plan()->mutable_start());
+    add_unknown_field(*first.mutable_plan()->mutable_waypoints(0));
+    auto stored = run.set_plan(first);
+    ASSERT_EQ(stored.code, grpc::StatusCode::OK) << stored.message;
+    EXPECT_TRUE(stored.response.success());
+    EXPECT_EQ(stored.response.message(), "Route plan stored");
+    got = run.get_plan("s");
+    ASSERT_TRUE(got.response.found());
+    const ::routing::RoutePlan& plan = got.response.plan();
+    EXPECT_EQ(plan.session_id(), "s");
+    expect_waypoint(plan.start(), "Start", 47.1, 8.1);
+    expect_waypoint(plan.end(), "End", 47.3, 8.4);
+    ASSERT_EQ(plan.waypoints_size(), 1);
+    expect_waypoint(plan.waypoints(0), "Via", 47.2, 8.2);
+    EXPECT_EQ(plan.profile(), "ev-default");
+    EXPECT_TRUE(plan.ev_mode());
+    EXPECT_FALSE(has_unknown_fields(got.response));
+    EXPECT_FALSE(has_unknown_fields(plan));
+
+    // A second plan under the same id replaces the first; profiles are stored as sent.
+    EXPECT_TRUE(run.set_plan(plan_request("s", "ev-efficient")).response.success());
+    EXPECT_TRUE(run.set_plan(plan_request("c", "car-fast")).response.success());
+    EXPECT_TRUE(run.set_plan(plan_request("b", "  ")).response.success());
+    EXPECT_TRUE(run.set_plan(plan_request(" k", "ev-default")).response.success());
+    got = run.get_plan("s");
+    EXPECT_EQ(got.response.plan().profile(), "ev-efficient");
+    EXPECT_EQ(got.response.plan().waypoints_size(), 0);
+    EXPECT_EQ(run.get_plan("c").response.plan().profile(), "car-fast");
+    EXPECT_EQ(run.get_plan("b").response.plan().profile(), "  ");
+
+    // The key is the id exactly as sent.
+    EXPECT_FALSE(run.get_plan("k").response.found());
+    got = run.get_plan(" k");
+    EXPECT_TRUE(got.response.found());
+    EXPECT_EQ(got.response.plan().session_id(), " k");
+    EXPECT_FALSE(run.get_plan("").response.found());
+
+    auto cleared = run.clear_plan("b");
+    EXPECT_TRUE(cleared.response.success());
+    EXPECT_EQ(cleared.response.message(), "Route plan cleared");
+    EXPECT_FALSE(run.get_plan("b").response.found());
+
+    // Clearing an unknown id fails softly and still writes the file.
+    ASSERT_TRUE(wait_for_state_file("\"session_id\": \"s\""));
+    fs::remove(state_file());
+    cleared = run.clear_plan("k");
+    EXPECT_EQ(cleared.code, grpc::StatusCode::OK);
+    EXPECT_FALSE(cleared.response.success());
+    EXPECT_EQ(cleared.response.message(), "Route plan not found");
+    EXPECT_TRUE(wait_for_state_file("\"session_id\": \" k\""));
+  }
+
+  ServerRun again(scratch_.path());
+  auto got = again.get_plan("s");
+  ASSERT_TRUE(got.response.found());
+  EXPECT_EQ(got.response.plan().profile(), "ev-efficient");
+  expect_waypoint(got.response.plan().start(), "Start", 47.1, 8.1);
+  expect_waypoint(got.response.plan().end(), "End", 47.3, 8.4);
+  EXPECT_TRUE(got.response.plan().ev_mode());
+  EXPECT_EQ(again.get_plan("c").response.plan().profile(), "car-fast");
+  EXPECT_TRUE(again.get_plan(" k").response.found());
+  EXPECT_FALSE(again.get_plan("b").response.found());
+  EXPECT_NE(again.out().find("Restored navigation persistence: 3 route plan(s), destination=false"), std::string::npos)
+      << again.out();
+}
+
 }  // namespace
 }  // namespace vantrel
