@@ -24,18 +24,12 @@
 #include "routing.grpc.pb.h"
 #include "server_process.hpp"
 #include "test_files.hpp"
+#include "unary_call.hpp"
 
 namespace vantrel {
 namespace {
 
 namespace fs = std::filesystem;
-
-template <class Response>
-struct Answer {
-  grpc::StatusCode code = grpc::StatusCode::OK;
-  std::string message;
-  Response response;
-};
 
 // One run of the server program in `dir`, with clients of both services.
 class ServerRun {
@@ -57,16 +51,10 @@ public:
   }
 
   template <class Stub, class Request, class Response>
-  static Answer<Response> call(Stub& stub,
-                               grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
-                               const Request& request) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-    Answer<Response> answer;
-    const grpc::Status status = (stub.*method)(&context, request, &answer.response);
-    answer.code = status.error_code();
-    answer.message = status.error_message();
-    return answer;
+  static test::Answer<Response> call(Stub& stub,
+                                     grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+                                     const Request& request) {
+    return test::call_unary(stub, method, request, std::chrono::seconds(20));
   }
 
   using N = ::navigation::NavigationService::Stub;
@@ -104,11 +92,16 @@ protected:
   fs::path state_file() const { return scratch_.path() / "state" / "navigation_session.json"; }
 
   // The file is written in the background after the reply: waits until it
-  // exists and holds `needle`.
-  bool wait_for_state_file(const std::string& needle) const {
+  // exists, holds `needle` and not `absent` (when given).
+  bool wait_for_state_file(const std::string& needle, const std::string& absent = {}) const {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < until) {
-      if (fs::exists(state_file()) && test::read_text(state_file()).find(needle) != std::string::npos) return true;
+      if (fs::exists(state_file())) {
+        const std::string text = test::read_text(state_file());
+        if (text.find(needle) != std::string::npos && (absent.empty() || text.find(absent) == std::string::npos)) {
+          return true;
+        }
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -318,8 +311,9 @@ TEST_F(NavigationE2e, SessionPlansRefusalsKeysPersistenceAndRestart) {
     EXPECT_EQ(cleared.response.message(), "Route plan cleared");
     EXPECT_FALSE(run.get_plan("b").response.found());
 
-    // Clearing an unknown id fails softly and still writes the file.
-    ASSERT_TRUE(wait_for_state_file("\"session_id\": \"s\""));
+    // Clearing an unknown id fails softly and still writes the file. First the
+    // file of the last change, so that no earlier write is still on its way.
+    ASSERT_TRUE(wait_for_state_file("\"session_id\": \" k\"", "\"session_id\": \"b\""));
     fs::remove(state_file());
     cleared = run.clear_plan("k");
     EXPECT_EQ(cleared.code, grpc::StatusCode::OK);
