@@ -14,6 +14,8 @@
 #include "services/admin_service_impl.hpp"
 #include "services/esp32_command_service_impl.hpp"
 #include "services/gps_service_impl.hpp"
+#include "services/navigation_service_impl.hpp"
+#include "services/navigation_session_service_impl.hpp"
 #include "services/ping_service_impl.hpp"
 #include "services/routing_runtime_service_impl.hpp"
 #include "services/routing_service_impl.hpp"
@@ -249,13 +251,14 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
   // built yet stay empty and answer "unimplemented".
   services::ServiceSet services;
   services.ping = std::make_shared<services::PingServiceImpl>();
-  // services.navigation
+  services.navigation = std::make_shared<services::NavigationServiceImpl>(runtime_state, runtime.blocking_pool());
   services.gps = std::move(gps_service);
   services.vehicle_telemetry = std::move(vehicle_telemetry);
   services.tile = std::move(*tile_service);
   services.routing = std::make_shared<services::RoutingServiceImpl>(graph_manager);
   services.search = std::make_shared<services::SearchServiceImpl>(runtime_state);
-  // services.navigation_session
+  services.navigation_session =
+      std::make_shared<services::NavigationSessionServiceImpl>(runtime_state, runtime.blocking_pool());
   services.routing_runtime = routing_runtime;
   // services.car_navigation_orchestrator
   services.admin = std::move(*admin_service);

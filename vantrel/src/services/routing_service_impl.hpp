@@ -1,9 +1,10 @@
 #pragma once
 // routing.RoutingService on the shared GraphManager: routes and EV routes
 // between coordinates, the nearest routable node, stations in a box, the
-// partition overlays, loading a graph at run time, and the retired methods of
-// the database-backed graph (always failed-precondition). The service keeps no
-// state of its own; whatever a call changes lives in the GraphManager.
+// partition overlays, the road segments of a map box with their energy, loading
+// a graph at run time, and the retired methods of the database-backed graph
+// (always failed-precondition). The service keeps no state of its own; whatever
+// a call changes lives in the GraphManager.
 //
 // Searches, graph loads and nearest-node lookups run on the calling worker
 // thread. Each thread that searches keeps its own search memory, so running them
@@ -72,6 +73,11 @@ std::optional<std::string_view> station_service_name(const velmora_routing::Char
 // The station's name on the map: the service name above, else "{source} · {id}".
 std::string map_station_name(const velmora_routing::ChargingStation& station);
 
+// Road segments kept for a map zoom level: 5,000 below 10, 10,000 at 10 and 11,
+// 18,000 at 12 to 14, 30,000 from 15 on. Major classes come first, so a lower
+// limit drops minor roads first.
+std::size_t road_segment_limit(std::int32_t zoom_level);
+
 class RoutingServiceImpl final : public RoutingService {
 public:
   explicit RoutingServiceImpl(std::shared_ptr<routing::GraphManager> graph_manager);
@@ -87,6 +93,10 @@ public:
       ::routing::GetChargingStationsInBoxRequest request, rpc::Metadata metadata) override;
   rpc::Unary<::routing::GetRoutingFinePartitionOverlaysResponse> get_routing_fine_partition_overlays(
       ::routing::GetRoutingFinePartitionOverlaysRequest request, rpc::Metadata metadata) override;
+  // The roads of a box with their EV energy, from the partition (or coarse) graph
+  // that fits it. Never a status: a failure is logged and answered with no segments.
+  rpc::Unary<::routing::GetRoadSegmentsResponse> get_road_segments(::routing::GetRoadSegmentsRequest request,
+                                                                   rpc::Metadata metadata) override;
   rpc::Unary<::routing::LoadGraphFileResponse> load_graph_file(::routing::LoadGraphFileRequest request,
                                                                rpc::Metadata metadata) override;
 

@@ -1,5 +1,5 @@
-// RoutingService: nearest node, stations in a box, partition overlays, graph
-// loading, and the retired methods of the database-backed graph.
+// RoutingService: nearest node, stations in a box, partition overlays, road
+// segments, graph loading, and the retired methods of the database-backed graph.
 
 #include <algorithm>
 #include <filesystem>
@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "routing/map_data.hpp"
 #include "routing/nearest_node.hpp"
 #include "routing/station_queries.hpp"
 #include "services/routing_service_impl.hpp"
@@ -103,6 +104,53 @@ rpc::Unary<::routing::GetRoutingFinePartitionOverlaysResponse> RoutingServiceImp
     message.set_max_latitude(overlay.max_lat);
     message.set_cached(overlay.cached);
     message.set_active(overlay.active);
+  }
+  co_return response;
+}
+
+std::size_t road_segment_limit(std::int32_t zoom_level) {
+  if (zoom_level < 10) return 5'000;
+  if (zoom_level < 12) return 10'000;
+  if (zoom_level < 15) return 18'000;
+  return 30'000;
+}
+
+rpc::Unary<::routing::GetRoadSegmentsResponse> RoutingServiceImpl::get_road_segments(
+    ::routing::GetRoadSegmentsRequest request, rpc::Metadata) {
+  log.info("GetRoadSegments request: ({}, {}) to ({}, {}), zoom={}", plain(request.min_longitude()),
+           plain(request.min_latitude()), plain(request.max_longitude()), plain(request.max_latitude()),
+           request.zoom_level());
+  const routing::BBox box{.min_lat = request.min_latitude(),
+                          .min_lon = request.min_longitude(),
+                          .max_lat = request.max_latitude(),
+                          .max_lon = request.max_longitude()};
+  // May open a partition graph.
+  auto segments = routing::get_artifact_road_segments(*graph_manager_, box, road_segment_limit(request.zoom_level()),
+                                                      request.battery_capacity_kwh(), request.reference_soc_percent());
+  ::routing::GetRoadSegmentsResponse response;
+  if (!segments) {
+    log.warn("GetRoadSegments failed: {}", segments.error().message());
+    co_return response;
+  }
+  log.info("GetRoadSegments: {} segments from artifact graph", segments->size());
+  response.mutable_segments()->Reserve(static_cast<int>(segments->size()));
+  for (routing::ArtifactRoadSegment& segment : *segments) {
+    ::routing::RoadSegment& message = *response.add_segments();
+    message.set_id(segment.id);
+    message.set_highway(std::move(segment.highway));
+    message.set_from_artifact(segment.from_artifact);
+    for (const auto& [lon, lat] : segment.geometry) {
+      message.add_geometry(lon);
+      message.add_geometry(lat);
+    }
+    message.set_length_m(segment.length_m);
+    message.set_energy_wh(segment.energy_wh);
+    message.set_wh_per_km(segment.wh_per_km);
+    message.set_elev_from_m(segment.elev_from_m);
+    message.set_elev_to_m(segment.elev_to_m);
+    message.set_grade_percent(segment.grade_percent);
+    message.set_soc_delta_percent(segment.soc_delta_percent);
+    message.set_soc_after_percent(segment.soc_after_percent);
   }
   co_return response;
 }

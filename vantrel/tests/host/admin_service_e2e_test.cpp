@@ -31,6 +31,7 @@
 #include "navigation.grpc.pb.h"
 #include "routing.grpc.pb.h"
 #include "server_process.hpp"
+#include "unary_call.hpp"
 #include "vantrel/common/time.hpp"
 
 namespace vantrel {
@@ -45,13 +46,6 @@ constexpr const char* kToken = "operator-token-7f3a";
 constexpr const char* kOpenWarning =
     "Warning: ADMIN_TOKEN_FILE is not set: admin calls, graph loads and bridge firmware updates are open to any "
     "caller";
-
-template <class Response>
-struct Answer {
-  grpc::StatusCode code = grpc::StatusCode::OK;
-  std::string message;
-  Response response;
-};
 
 // The server program in `dir`, with a client channel to it.
 class AdminServer {
@@ -68,16 +62,10 @@ public:
   }
 
   template <class Request, class Response, class Stub>
-  Answer<Response> call(Stub& stub, grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
-                        const Request& request, const std::optional<std::string>& authorization = std::nullopt) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 60s);
-    if (authorization) context.AddMetadata("authorization", *authorization);
-    Answer<Response> answer;
-    const grpc::Status status = (stub.*method)(&context, request, &answer.response);
-    answer.code = status.error_code();
-    answer.message = status.error_message();
-    return answer;
+  test::Answer<Response> call(Stub& stub,
+                              grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+                              const Request& request, const std::optional<std::string>& authorization = std::nullopt) {
+    return test::call_unary(stub, method, request, std::chrono::seconds(60), authorization);
   }
 
   template <class Request, class Response>

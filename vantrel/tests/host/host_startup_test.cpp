@@ -321,7 +321,7 @@ TEST_F(StartupTest, NavigationStateIsRestoredAtStartAndABadFileIsLeftInPlace) {
   EXPECT_EQ(test::read_text(dir() / "state" / "navigation_session.json"), truncated);
 }
 
-TEST_F(StartupTest, ServesPingTilesAndAnswersUnbuiltServicesAsUnimplemented) {
+TEST_F(StartupTest, ServesPingTilesAndTheNavigationState) {
   test::HttpStub upstream;
   upstream.respond(200, "tile-bytes");
   const std::uint16_t port = test::free_port();
@@ -355,7 +355,8 @@ TEST_F(StartupTest, ServesPingTilesAndAnswersUnbuiltServicesAsUnimplemented) {
     ::navigation::GetDestinationResponse response;
     const auto status = ::navigation::NavigationService::NewStub(channel)->GetDestination(
         &context, ::navigation::GetDestinationRequest(), &response);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_FALSE(response.destination_set());
   }
   process->kill();
   EXPECT_TRUE(contains(lines_of(process->out()), "Received ping request: abc")) << process->out();

@@ -27,6 +27,7 @@
 #include "graph_manager_test_support.hpp"
 #include "routing.grpc.pb.h"
 #include "server_process.hpp"
+#include "unary_call.hpp"
 #include "vantrel/common/env.hpp"
 #include "velmora_routing/ev_config.hpp"
 #include "velmora_routing/graph.hpp"
@@ -42,16 +43,6 @@ using velmora_routing::RoutingProfile;
 
 constexpr const char* kNoGraph = "No binary graph loaded. Call LoadGraphFile first.";
 constexpr const char* kCarRefused = "Car profiles are disabled. Use ev-default or ev-efficient.";
-
-// A call's outcome: its status, and the answer when it succeeded.
-template <class Response>
-struct Answer {
-  grpc::StatusCode code = grpc::StatusCode::OK;
-  std::string message;
-  Response response;
-
-  bool ok() const { return code == grpc::StatusCode::OK; }
-};
 
 // The server program with a client channel to it; started in `dir`.
 class Server {
@@ -70,16 +61,10 @@ public:
   }
 
   template <class Request, class Response, class Stub>
-  Answer<Response> call(Stub& stub,
-                        grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
-                        const Request& request) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
-    Answer<Response> answer;
-    const grpc::Status status = (stub.*method)(&context, request, &answer.response);
-    answer.code = status.error_code();
-    answer.message = status.error_message();
-    return answer;
+  test::Answer<Response> call(Stub& stub,
+                              grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+                              const Request& request) {
+    return test::call_unary(stub, method, request, std::chrono::seconds(120));
   }
 
   using R = ::routing::RoutingService::Stub;
