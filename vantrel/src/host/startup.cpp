@@ -7,11 +7,14 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "navigation/navigation_orchestrator.hpp"
+#include "navigation/orchestrator_route_sink.hpp"
 #include "navigation/runtime_state.hpp"
 #include "routing/graph_manager.hpp"
 #include "runtime/console.hpp"
 #include "runtime/service_log_buffer.hpp"
 #include "services/admin_service_impl.hpp"
+#include "services/car_navigation_orchestrator_service_impl.hpp"
 #include "services/esp32_command_service_impl.hpp"
 #include "services/gps_service_impl.hpp"
 #include "services/ping_service_impl.hpp"
@@ -81,6 +84,19 @@ bool load_startup_graph(routing::GraphManager& graph_manager, const std::string&
   }
   return true;
 }
+
+// WIRING POINT: the route sink of the orchestrator is the routing-runtime
+// service (RoutingRuntimeServiceImpl), which runs the CalculateRouteV2
+// calculation in-process. Until that service is part of this start-up, the
+// orchestrator's jobs get "unimplemented" and end as failed plans.
+class PendingRouteSink final : public OrchestratorRouteSink {
+public:
+  rpc::Unary<::routing::CalculateRouteV2Response> run_calculate_route_v2(::routing::CalculateRouteV2Request) override {
+    co_return rpc::fail(rpc::Status::unimplemented());
+  }
+};
+
+std::shared_ptr<OrchestratorRouteSink> make_orchestrator_route_sink() { return std::make_shared<PendingRouteSink>(); }
 
 }  // namespace
 
@@ -226,8 +242,21 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
     co_return 1;
   }
   if (!*operator_credential) print_stderr_line(kOpenOperatorCallsWarning);
-  // (The orchestrator's route sink, NavOrchestrator and its loops: added with
-  //  the car-navigation orchestrator.)
+
+  // The car-navigation orchestrator plans through the route sink into the shared
+  // navigation state and follows the car through the two stores; its loops start
+  // only when the display settings ask for them.
+  auto orchestrator = NavOrchestrator::create({
+      .sink = make_orchestrator_route_sink(),
+      .runtime = runtime_state,
+      .gps_store = gps_store,
+      .esp32_store = esp32_store,
+      .executor = runtime.executor(),
+      .blocking = &runtime.blocking_pool(),
+      .now = {},
+      .estimate_drive_stats = {},
+  });
+  orchestrator.spawn_loops();
 
   std::optional<std::string> graph_input;
   if (edge_only_from_env()) {
@@ -253,7 +282,8 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
   services.search = std::make_shared<services::SearchServiceImpl>(runtime_state);
   // services.navigation_session
   // services.routing_runtime
-  // services.car_navigation_orchestrator
+  services.car_navigation_orchestrator =
+      std::make_shared<services::CarNavigationOrchestratorServiceImpl>(std::move(orchestrator));
   services.admin = std::move(*admin_service);
   services.esp32_command = std::make_shared<services::Esp32CommandServiceImpl>(runtime.blocking_pool());
   services.trip_meters_persistence = std::make_shared<services::TripMetersPersistenceServiceImpl>(
