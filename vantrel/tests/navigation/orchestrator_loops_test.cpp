@@ -20,6 +20,9 @@ using fixtures::DisplayRoute;
 
 class OrchestratorLoopsTest : public OrchestratorTest {
 protected:
+  // The loops stop before the settings and receivers they use go away.
+  ~OrchestratorLoopsTest() override { runtime_.stop(); }
+
   fixtures::DisplayReceiver fast_display_;
   fixtures::DisplayReceiver route_display_;
   ScopedEnv fast_dest_{"NIVRA_UDP_FAST_DEST", fast_display_.address()};

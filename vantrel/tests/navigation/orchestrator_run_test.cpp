@@ -82,17 +82,12 @@ protected:
     delete dir_;
   }
 
+  // The loops and the ingest stop before the settings, receivers and bridge go away.
+  ~OrchestratorRunTest() override { runtime_.stop(); }
+
   void SetUp() override {
     ASSERT_TRUE(runtime_state_.graph_manager->load_graph_input(region_->manifest));
-    sink_override_ = std::make_shared<RegionRouteSink>(runtime_state_.graph_manager, runtime_state_.planning_hook);
-    orchestrator_ = NavOrchestrator::create({.sink = sink_override_,
-                                             .runtime = runtime_state_,
-                                             .gps_store = gps_,
-                                             .esp32_store = esp32_,
-                                             .executor = runtime_.executor(),
-                                             .blocking = &runtime_.blocking_pool(),
-                                             .now = [this] { return clock_now(); },
-                                             .estimate_drive_stats = {}});
+    route_sink_ = std::make_shared<RegionRouteSink>(runtime_state_.graph_manager, runtime_state_.planning_hook);
     start_bridge_ingest();
   }
 
@@ -158,7 +153,6 @@ protected:
   ScopedEnv route_dest_{"NIVRA_UDP_ROUTE_DEST", route_display_.address()};
   ScopedEnv fast_hz_{"NIVRA_UDP_FAST_HZ", std::nullopt};
   ScopedEnv route_hz_{"NIVRA_UDP_ROUTE_HZ", "10"};
-  std::shared_ptr<RegionRouteSink> sink_override_;
   fixtures::BridgeUdpSender bridge_;
   std::vector<boost::asio::ip::udp::endpoint> bridge_ports_;
 };

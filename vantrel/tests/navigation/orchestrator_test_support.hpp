@@ -137,7 +137,7 @@ protected:
 
   NavOrchestrator& orchestrator() {
     if (!orchestrator_) {
-      orchestrator_ = NavOrchestrator::create({.sink = sink_,
+      orchestrator_ = NavOrchestrator::create({.sink = route_sink_ ? route_sink_ : sink_,
                                                .runtime = runtime_state_,
                                                .gps_store = gps_,
                                                .esp32_store = esp32_,
@@ -179,6 +179,7 @@ protected:
   runtime::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 2}};
   RuntimeState runtime_state_;
   std::shared_ptr<FakeRouteSink> sink_;
+  std::shared_ptr<OrchestratorRouteSink> route_sink_;  // set: used in place of `sink_`
   std::shared_ptr<vehicle::GpsStore> gps_ = std::make_shared<vehicle::GpsStore>();
   std::shared_ptr<vehicle::Esp32SnapshotStore> esp32_ = std::make_shared<vehicle::Esp32SnapshotStore>();
   std::atomic<std::int64_t> clock_ns_{1'000'000'000'000};
