@@ -7,11 +7,14 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "navigation/navigation_orchestrator.hpp"
+#include "navigation/orchestrator_route_sink.hpp"
 #include "navigation/runtime_state.hpp"
 #include "routing/graph_manager.hpp"
 #include "runtime/console.hpp"
 #include "runtime/service_log_buffer.hpp"
 #include "services/admin_service_impl.hpp"
+#include "services/car_navigation_orchestrator_service_impl.hpp"
 #include "services/esp32_command_service_impl.hpp"
 #include "services/gps_service_impl.hpp"
 #include "services/navigation_service_impl.hpp"
@@ -230,10 +233,21 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
   }
   if (!*operator_credential) print_stderr_line(kOpenOperatorCallsWarning);
   // One route calculation V2 for both its callers: the RoutingRuntime service and,
-  // as its in-process route sink, the car-navigation orchestrator.
+  // as its in-process route sink, the car-navigation orchestrator, which plans into
+  // the shared navigation state and follows the car through the two stores; its
+  // loops start only when the display settings ask for them.
   auto routing_runtime = std::make_shared<services::RoutingRuntimeServiceImpl>(runtime_state);
-  // (NavOrchestrator and its loops, on `routing_runtime` as their route sink:
-  //  added with the car-navigation orchestrator.)
+  auto orchestrator = NavOrchestrator::create({
+      .sink = routing_runtime,
+      .runtime = runtime_state,
+      .gps_store = gps_store,
+      .esp32_store = esp32_store,
+      .executor = runtime.executor(),
+      .blocking = &runtime.blocking_pool(),
+      .now = {},
+      .estimate_drive_stats = {},
+  });
+  orchestrator.spawn_loops();
 
   std::optional<std::string> graph_input;
   if (edge_only_from_env()) {
@@ -260,7 +274,8 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
   services.navigation_session =
       std::make_shared<services::NavigationSessionServiceImpl>(runtime_state, runtime.blocking_pool());
   services.routing_runtime = routing_runtime;
-  // services.car_navigation_orchestrator
+  services.car_navigation_orchestrator =
+      std::make_shared<services::CarNavigationOrchestratorServiceImpl>(std::move(orchestrator));
   services.admin = std::move(*admin_service);
   services.esp32_command = std::make_shared<services::Esp32CommandServiceImpl>(runtime.blocking_pool());
   services.trip_meters_persistence = std::make_shared<services::TripMetersPersistenceServiceImpl>(

@@ -39,6 +39,22 @@ void PlanningHookSlot::set(std::shared_ptr<NavPlanningHook> hook) {
   // The replaced hook is released here, outside the lock.
 }
 
+void PlanningHookSlot::put_newest(std::shared_ptr<NavPlanningHook> hook) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!hook_ || !hook || hook_->job_token() <= hook->job_token()) std::swap(hook_, hook);
+  }
+  // Whichever hook is left over is released here, outside the lock.
+}
+
+void PlanningHookSlot::clear_if_holds(const NavPlanningHook* hook) {
+  std::shared_ptr<NavPlanningHook> released;
+  {
+    std::lock_guard lock(mutex_);
+    if (hook_.get() == hook) std::swap(hook_, released);
+  }
+}
+
 RuntimeState RuntimeState::create(std::shared_ptr<routing::GraphManager> graph_manager) {
   RuntimeState state;
   state.graph_manager = std::move(graph_manager);

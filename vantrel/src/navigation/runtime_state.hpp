@@ -61,6 +61,12 @@ public:
   std::shared_ptr<NavPlanningHook> get() const;
   void set(std::shared_ptr<NavPlanningHook> hook);
   void clear() { set(nullptr); }
+  // Puts `hook` in the slot unless it holds the hook of a newer job (a larger
+  // token): jobs started one after another may begin running in either order.
+  void put_newest(std::shared_ptr<NavPlanningHook> hook);
+  // Empties the slot only while it still holds `hook`: a job that ends never
+  // removes the hook of a job started after it.
+  void clear_if_holds(const NavPlanningHook* hook);
 
 private:
   mutable std::mutex mutex_;

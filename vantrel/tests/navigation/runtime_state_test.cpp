@@ -81,5 +81,31 @@ TEST(RuntimeMetrics, CountsWithWrapAround) {
   EXPECT_EQ(total, 4u);
 }
 
+class TokenHook final : public NavPlanningHook {
+public:
+  explicit TokenHook(std::uint64_t token) : token_(token) {}
+  std::uint64_t job_token() const override { return token_; }
+  void emit_progress(std::uint16_t, std::uint32_t, std::string) override {}
+  void emit_diag(std::uint8_t, std::string) override {}
+
+private:
+  std::uint64_t token_;
+};
+
+TEST(PlanningHookSlot, HoldsTheNewestJobsHookUntilThatJobEnds) {
+  PlanningHookSlot slot;
+  auto first = std::make_shared<TokenHook>(1);
+  auto second = std::make_shared<TokenHook>(2);
+  slot.put_newest(second);
+  slot.put_newest(first);  // the older job began running later: it does not displace the newer one
+  EXPECT_EQ(slot.get(), second);
+  slot.clear_if_holds(first.get());  // the older job ends: the newer hook stays
+  EXPECT_EQ(slot.get(), second);
+  slot.clear_if_holds(second.get());
+  EXPECT_EQ(slot.get(), nullptr);
+  slot.put_newest(first);
+  EXPECT_EQ(slot.get(), first);
+}
+
 }  // namespace
 }  // namespace vantrel

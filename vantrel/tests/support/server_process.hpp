@@ -48,6 +48,11 @@ public:
         {"CORE_SEARCH_MANIFEST", std::nullopt},
         {"CORE_SEARCH_DIR", std::nullopt},
         {"VANTREL_EDGE_ONLY", std::nullopt},
+        {"NIVRA_UDP_NAV_ENABLED", std::nullopt},
+        {"NIVRA_UDP_FAST_DEST", std::nullopt},
+        {"NIVRA_UDP_ROUTE_DEST", std::nullopt},
+        {"NIVRA_UDP_FAST_HZ", std::nullopt},
+        {"NIVRA_UDP_ROUTE_HZ", std::nullopt},
     };
   }
 
