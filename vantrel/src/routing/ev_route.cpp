@@ -94,13 +94,13 @@ common::Result<Reference> reference_of(RouteFastOutcome outcome) {
 
 std::int64_t whole_metres(double metres) { return common::saturating_cast<std::int64_t>(std::round(metres)); }
 
-// The last resort: the whole trip searched and planned again on the active graph as it is now.
-common::Result<EvRouteOutcome> plan_on_active_graph(GraphManager& manager, LatLon start, LatLon end,
+// The last resort: the whole trip searched and planned again on `graph`, the
+// graph this call made active.
+common::Result<EvRouteOutcome> plan_on_active_graph(GraphManager& manager, GraphHandle graph, LatLon start, LatLon end,
                                                     std::string_view profile_name,
                                                     const std::optional<TollAvoidanceMap>& toll_overrides,
                                                     std::size_t max_steps, const std::optional<EvPlanParams>& given,
                                                     std::optional<std::string> label_to_restore) {
-  const GraphHandle graph = manager.active_graph();
   if (!graph) return common::fail(std::string(kNoGraphLoaded));
   const EvConfig config = manager.ev_config();
   auto profile = ev_routing_profile(manager, profile_name, toll_overrides, config);
@@ -230,14 +230,18 @@ common::Result<EvRouteOutcome> calculate_ev_route(GraphManager& manager, LatLon 
   std::size_t loaded = 0;
   const std::vector<ChargingStation> pool = station_pool(manager, config, loaded);
 
+  // The graph this call plans on outside the corridor. The route pipeline has left
+  // "coarse" active whenever it answered from a merged corridor, and the mapped
+  // planner switches to it: the fallback plans on this session's graph, never on
+  // one that a concurrent call has switched to since.
+  GraphSession session = manager.begin_graph_session();
   std::expected<velmora_routing::EvRouteFastResult, velmora_routing::RouteFindError> plan;
   if (reference->corridor) {
     plan = velmora_routing::plan_ev_route_from_reference_path_corridor(
         reference->corridor, reference->path, *profile, ev, plan_parameters, pool,
         std::clamp(max_steps, kCorridorBudgetMin, kCorridorBudgetMax));
   } else {
-    GraphSession session = manager.begin_graph_session();
-    if (auto switched = manager.switch_active_graph_label(session, "coarse"); !switched) {
+    if (auto switched = manager.switch_active_graph_label(session, kCoarseLabel); !switched) {
       log.warn("Could not switch to coarse for EV detour routing: {}", switched.error().message());
     }
     if (!session.graph) return common::fail(std::string(kNoGraphLoaded));
@@ -253,8 +257,9 @@ common::Result<EvRouteOutcome> calculate_ev_route(GraphManager& manager, LatLon 
     return EvRouteOutcome{std::move(*plan), std::move(label_to_restore), std::move(detour_label), std::nullopt};
   }
   log.warn("Reference-aligned EV plan failed ({}); falling back to coarse graph-only EV", *failure);
-  auto fallback = plan_on_active_graph(manager, start, end, profile_name, toll_overrides, max_steps, params,
-                                       std::move(label_to_restore));
+  if (reference->corridor) (void)manager.switch_active_graph_label(session, kCoarseLabel);
+  auto fallback = plan_on_active_graph(manager, session.graph, start, end, profile_name, toll_overrides, max_steps,
+                                       params, std::move(label_to_restore));
   if (fallback) fallback->failure = plan_failure(fallback->plan);
   return fallback;
 }

@@ -42,6 +42,12 @@ bool any_matches(const std::vector<std::string>& lines, const std::string& patte
   return std::ranges::any_of(lines, [&](const std::string& line) { return std::regex_match(line, re); });
 }
 
+// The warning of a merged stage whose corridor lacks a partition file.
+std::string missing_partition_warning(std::string_view stage, std::string_view id, const std::filesystem::path& file) {
+  return fmt::format("{}: partition '{}' is missing ({}: No such file or directory); no route on merged graph", stage,
+                     id, file.string());
+}
+
 common::Result<RouteFastOutcome> fast(GraphManager& manager, std::span<const LatLon> waypoints,
                                       std::string_view profile = "car-short") {
   return calculate_route_fast_outcome(manager, waypoints, profile, kSteps, std::nullopt, std::nullopt);
@@ -187,10 +193,8 @@ TEST_F(PipelineRegionTest, SinglePartitionFailuresFallThroughToTheCoarsePipeline
   ASSERT_TRUE(outcome) << outcome.error().message();
   EXPECT_FALSE(outcome->merged_corridor);
   const auto warn = capture.messages(Level::Warn);
-  EXPECT_EQ(count_containing(warn, fmt::format("Tight merged corridor: partition 'ghost' is missing ({}: No such file "
-                                               "or directory); no route on merged graph",
-                                               (dir_->path() / "ghost.vlmr").string())),
-            1u);
+  const auto expected = missing_partition_warning("Tight merged corridor", "ghost", dir_->path() / "ghost.vlmr");
+  EXPECT_EQ(count_containing(warn, expected), 1u);
 }
 
 // A corridor partition whose file is gone: the merged stages fail with a warning
@@ -209,10 +213,8 @@ TEST_F(PipelineRegionTest, AMissingPartitionFailsTheMergedAttempts) {
   ASSERT_TRUE(outcome) << outcome.error().message();
   EXPECT_FALSE(outcome->merged_corridor);
   const auto warn = capture.messages(Level::Warn);
-  EXPECT_EQ(count_containing(warn, fmt::format("Tight merged corridor: partition 'p2-2' is missing ({}: No such file "
-                                               "or directory); no route on merged graph",
-                                               (dir_->path() / "gone.vlmr").string())),
-            1u);
+  const auto expected = missing_partition_warning("Tight merged corridor", "p2-2", dir_->path() / "gone.vlmr");
+  EXPECT_EQ(count_containing(warn, expected), 1u);
   EXPECT_TRUE(any_matches(capture.messages(Level::Info), R"(Per-leg refinement: partition_candidates=\d+ .*)"));
   // The destination lies among the main roads of the coarse graph, which are 2.4 km apart.
   ASSERT_FALSE(outcome->geometry.empty());
