@@ -25,8 +25,13 @@ namespace {
 
 constexpr common::log::Logger log("vantrel::grpc");
 
+// A status message can carry request text (a path of megabytes); clients refuse
+// trailers over 8 KiB, so a longer message would only turn into a transport error.
+constexpr std::size_t kMaxStatusMessageBytes = 4096;
+
 grpc::Status to_grpc(const Status& status) {
-  return grpc::Status(static_cast<grpc::StatusCode>(status.code()), status.message());
+  return grpc::Status(static_cast<grpc::StatusCode>(status.code()),
+                      common::log::clip(status.message(), kMaxStatusMessageBytes));
 }
 
 const grpc::Status internal_fault(grpc::StatusCode::INTERNAL, "internal error");
