@@ -249,7 +249,7 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
   services.gps = std::move(gps_service);
   services.vehicle_telemetry = std::move(vehicle_telemetry);
   services.tile = std::move(*tile_service);
-  services.routing = std::make_shared<services::RoutingServiceImpl>(graph_manager);
+  services.routing = std::make_shared<services::RoutingServiceImpl>(graph_manager, runtime.blocking_pool());
   services.search = std::make_shared<services::SearchServiceImpl>(runtime_state);
   // services.navigation_session
   // services.routing_runtime

@@ -218,11 +218,12 @@ common::Result<::routing::CalculateEvRouteResponse> ev_route_response(const EvRo
   return response;
 }
 
-RoutingServiceImpl::RoutingServiceImpl(std::shared_ptr<routing::GraphManager> graph_manager)
-    : graph_manager_(std::move(graph_manager)) {}
+RoutingServiceImpl::RoutingServiceImpl(std::shared_ptr<routing::GraphManager> graph_manager,
+                                       boost::asio::thread_pool& blocking_pool)
+    : graph_manager_(std::move(graph_manager)), blocking_pool_(blocking_pool) {}
 
 rpc::Unary<::routing::CalculateRouteByCoordinatesResponse> RoutingServiceImpl::calculate_route_by_coordinates(
-    ::routing::CalculateRouteByCoordinatesRequest request, rpc::Metadata) {
+    ::routing::CalculateRouteByCoordinatesRequest request, rpc::Metadata metadata) {
   const Clock::time_point start = Clock::now();
   if (request.waypoints_size() < 2) co_return rpc::fail(rpc::Status::invalid_argument("At least 2 waypoints required"));
   auto profile = resolve_ev_profile(request.profile());

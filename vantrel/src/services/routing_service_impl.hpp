@@ -5,8 +5,8 @@
 // the database-backed graph (always failed-precondition). The service keeps no
 // state of its own; whatever a call changes lives in the GraphManager.
 //
-// Searches, graph loads and nearest-node lookups run on the calling worker
-// thread. Each thread that searches keeps its own search memory, so running them
+// Searches and nearest-node lookups run on the calling worker thread; graph
+// loads open their files on the blocking pool. Each thread that searches keeps its own search memory, so running them
 // there bounds that memory to one set per core.
 
 #include <cstddef>
@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/thread_pool.hpp>
 
 #include "routing/graph_manager.hpp"
 #include "routing/route_pipeline.hpp"
@@ -67,7 +69,7 @@ std::string map_station_name(const velmora_routing::ChargingStation& station);
 
 class RoutingServiceImpl final : public RoutingService {
 public:
-  explicit RoutingServiceImpl(std::shared_ptr<routing::GraphManager> graph_manager);
+  RoutingServiceImpl(std::shared_ptr<routing::GraphManager> graph_manager, boost::asio::thread_pool& blocking_pool);
 
   rpc::Unary<::routing::CalculateRouteByCoordinatesResponse> calculate_route_by_coordinates(
       ::routing::CalculateRouteByCoordinatesRequest request, rpc::Metadata metadata) override;
@@ -100,6 +102,7 @@ private:
   void install_vehicle_config(const std::string& config_dir);
 
   std::shared_ptr<routing::GraphManager> graph_manager_;
+  boost::asio::thread_pool& blocking_pool_;
 };
 
 }  // namespace vantrel::services
