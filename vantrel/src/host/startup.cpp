@@ -226,6 +226,11 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
     co_return 1;
   }
   if (!*operator_credential) print_stderr_line(kOpenOperatorCallsWarning);
+  const auto transport_memory = rpc::transport_memory_from_env();
+  if (!transport_memory) {
+    print_stderr_line("Error: " + transport_memory.error().message());
+    co_return 1;
+  }
   // (The orchestrator's route sink, NavOrchestrator and its loops: added with
   //  the car-navigation orchestrator.)
 
@@ -262,11 +267,13 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
       std::make_shared<services::TelemetryLogServiceImpl>(std::move(*telemetry_logger), runtime.blocking_pool());
 
   // Bound only now: a busy port shows up after the graph load and the banner.
-  auto server = rpc::Server::start(
-      {.listen_address = address->text, .operator_credential = std::move(*operator_credential)}, runtime,
-      std::move(services));
+  auto server = rpc::Server::start({.listen_address = address->text,
+                                    .operator_credential = std::move(*operator_credential),
+                                    .transport_memory_bytes = *transport_memory},
+                                   runtime, std::move(services));
   if (!server) {
-    print_stderr_line("Error: " + common::debug_quoted(server.error().message()));
+    // "Error: failed to bind 127.0.0.1:50061: Address already in use"
+    print_stderr_line("Error: " + server.error().message());
     co_return 1;
   }
   co_return Serving{std::move(*server)};

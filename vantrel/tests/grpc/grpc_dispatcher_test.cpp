@@ -438,7 +438,7 @@ TEST_F(DispatcherTest, BusyPortFailsTheBind) {
   const std::string address = fmt::format("127.0.0.1:{}", server_->port());
   auto second = Server::start({.listen_address = address}, runtime_, services::ServiceSet{});
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(), "failed to bind " + address);
+  EXPECT_EQ(second.error().message(), "failed to bind " + address + ": Address already in use");
 }
 
 // ---- streams ----------------------------------------------------------------------------------
