@@ -109,6 +109,7 @@ public:
   }
 
   void OnCancel() override {
+    cancellation_.cancel();  // the operation's long work stops at its next check
     std::lock_guard lock(mutex_);
     cancelled_ = true;
     if (stream_) stream_->channel->close();
@@ -129,6 +130,7 @@ private:
         if (name == kAuthorizationHeader) continue;
         metadata.add(std::string(name), std::string(value.data(), value.size()));
       }
+      metadata.set_cancellation(cancellation_);
       const std::span<const std::uint8_t> body = request_bytes();
       if (method_.kind == MethodKind::Unary) {
         RpcResult<grpc::ByteBuffer> result = co_await method_.unary(services_, gate_, body, std::move(metadata));
@@ -207,6 +209,7 @@ private:
   const services::ServiceSet& services_;
   boost::asio::any_io_executor executor_;
   const CallGate gate_;
+  const common::CancellationToken cancellation_ = common::CancellationToken::make();
   grpc::ByteBuffer request_;
   grpc::Slice request_slice_;
   grpc::ByteBuffer response_;

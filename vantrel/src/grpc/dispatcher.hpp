@@ -7,12 +7,16 @@
 // reading the body. Otherwise the first request message is read; none gives
 // internal "Missing request message.", one over 4 MiB out-of-range. Then the
 // request is decoded, the operation called and its answer encoded and sent, or
-// its status sent unchanged. A stream's items are written one at a time as the
-// client takes them; when the client goes away its producer is stopped. An
-// exception escaping an operation ends that call with an internal status.
+// its status sent unchanged (a message over 4 KiB cut, with "…"). A stream's
+// items are written one at a time as the client takes them; when the client goes
+// away its producer is stopped. An exception escaping an operation ends that
+// call with an internal status.
 //
-// A unary operation that is running when its client goes away runs to its end
-// and its answer is dropped, so that a state change is never left half done.
+// Each call has a cancellation token, raised when its client goes away or its
+// deadline passes, and handed to the operation with the metadata: long work
+// (route searches) polls it and ends at once with status cancelled. Any other
+// unary operation runs to its end and its answer is dropped, so that a state
+// change is never left half done.
 //
 // With an operator credential, a call whose method needs it (grpc/access_policy.hpp)
 // and that does not carry it is refused with status unauthenticated: at once, its body

@@ -9,6 +9,7 @@
 
 #include "navigation/runtime_state.hpp"
 #include "routing/graph_manager.hpp"
+#include "routing/mapped_file_guard.hpp"
 #include "runtime/console.hpp"
 #include "runtime/service_log_buffer.hpp"
 #include "services/admin_service_impl.hpp"
@@ -159,6 +160,9 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
     print_stderr_line("Error: " + common::debug_quoted(address.error().message()));
     co_return 1;
   }
+
+  // A graph file truncated under a search ends that call, not the process.
+  routing::install_mapped_file_fault_handler();
 
   // The shared routing state, and the navigation side's state on top of it.
   auto graph_manager = std::make_shared<routing::GraphManager>();

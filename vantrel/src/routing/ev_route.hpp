@@ -19,6 +19,7 @@
 
 #include "routing/graph_manager.hpp"
 #include "routing/merged_corridor.hpp"
+#include "vantrel/common/cancellation.hpp"
 #include "vantrel/common/error.hpp"
 #include "velmora_routing/corridor_graph.hpp"
 #include "velmora_routing/ev_config.hpp"
@@ -34,13 +35,15 @@ struct EvRouteOutcome {
   std::string detour_label;  // "merged-corridor" when the plan carries a corridor, else "coarse"
 };
 
-// `params` none: the defaults of the vehicle's EvConfig.
+// `params` none: the defaults of the vehicle's EvConfig. A raised `cancel` (the
+// caller has gone) ends it between the route and the planners with kRouteCancelled.
 common::Result<EvRouteOutcome> calculate_ev_route(GraphManager& manager, LatLon start, LatLon end,
                                                   std::string_view profile_name,
                                                   const std::optional<TollAvoidanceMap>& toll_overrides,
                                                   std::size_t max_steps,
                                                   const std::optional<velmora_routing::EvPlanParams>& params,
-                                                  std::optional<std::int32_t> objective);
+                                                  std::optional<std::int32_t> objective,
+                                                  const common::CancellationToken& cancel = {});
 
 // Plan parameters from the vehicle: the capacity, the given start level (else
 // the configured one, else full), the configured reserve (else 10 %), the charge
