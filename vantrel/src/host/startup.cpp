@@ -208,7 +208,8 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
 
   const std::optional<std::string> tile_upstream = tile_upstream_from(args);
   auto tile_service =
-      services::TileServiceImpl::create(services::tile_cache_dir_from_env(), tile_upstream, runtime.blocking_pool());
+      services::TileServiceImpl::create(services::tile_cache_dir_from_env(), tile_upstream,
+                                                       runtime.executor(), runtime.blocking_pool());
   if (!tile_service) {
     print_stderr_line(fmt::format("Failed to create cache directory: {}", tile_service.error().message()));
     co_return 1;
