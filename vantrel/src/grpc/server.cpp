@@ -111,7 +111,8 @@ common::Result<std::unique_ptr<Server>> Server::start(const ServerOptions& optio
                                                       services::ServiceSet services) {
   route_library_logs();
   std::unique_ptr<Server> server(new Server());
-  server->dispatcher_ = std::make_unique<Dispatcher>(runtime.executor(), std::move(services), options.operator_credential);
+  server->dispatcher_ = std::make_unique<Dispatcher>(runtime.executor(), std::move(services), options.operator_credential,
+                                                    options.request_wait);
 
   grpc::ServerBuilder builder;
   grpc::ResourceQuota quota("vantrel-transport");

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "grpc/operator_credential.hpp"
+#include "grpc/request_wait_limits.hpp"
 #include "vantrel/common/error.hpp"
 
 namespace grpc {
@@ -54,6 +55,8 @@ struct ServerOptions {
   std::optional<OperatorCredential> operator_credential{};
   // What gRPC may hold for connections and calls (buffers, call state).
   std::size_t transport_memory_bytes = default_transport_memory_bytes;
+  // Calls that send their headers and not their request (dispatcher.hpp).
+  RequestWaitLimits request_wait{};
 };
 
 class Server {
