@@ -70,7 +70,7 @@ Service& service() {
     }
     made.runtime = std::make_unique<vantrel::runtime::Runtime>();
     vantrel::services::ServiceSet services;
-    services.routing = std::make_shared<vantrel::services::RoutingServiceImpl>(manager);
+    services.routing = std::make_shared<vantrel::services::RoutingServiceImpl>(manager, made.runtime->blocking_pool());
     auto server = vantrel::rpc::Server::start({.listen_address = "127.0.0.1:0"}, *made.runtime, std::move(services));
     if (!server) throw std::runtime_error(server.error().message());
     made.server = std::move(*server);

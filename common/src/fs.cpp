@@ -1,6 +1,7 @@
 #include "vantrel/common/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,9 +70,9 @@ void sync_directory(const std::filesystem::path& dir) {
 
 bool has_embedded_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(Error::from_errno(errno));
+namespace {
+
+Result<std::string> read_all(const UniqueFd& fd) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -84,6 +85,31 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(Error::from_errno(errno));
+  return read_all(fd);
+}
+
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fail(Error::from_errno(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return fail(std::string(kNotARegularFile));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(Error::from_errno(errno));
+  return fd;
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path) {
+  auto fd = open_regular_file(path);
+  if (!fd) return fail(std::move(fd.error()));
+  return read_all(*fd);
 }
 
 }  // namespace vantrel::common

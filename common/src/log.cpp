@@ -166,7 +166,21 @@ bool enabled(Level level, std::string_view target) {
   return !d.sinks.empty() && d.filter.enabled(level, target);
 }
 
+std::string clip(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t cut = max_bytes;
+  // Back up over UTF-8 continuation bytes so that no character is split.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(text.substr(0, cut));
+  out += "\u2026";
+  return out;
+}
+
 void dispatch(Event event) {
+  if (event.message.size() > kMaxTextBytes) event.message = clip(event.message);
+  for (Field& f : event.fields) {
+    if (f.value.size() > kMaxTextBytes) f.value = clip(f.value);
+  }
   std::vector<std::shared_ptr<Sink>> sinks;
   {
     auto& d = dispatcher();

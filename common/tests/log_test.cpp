@@ -56,3 +56,30 @@ TEST(Log, LineWithoutMessageShowsItsFields) {
   const auto line = format_line(event);
   EXPECT_TRUE(line.ends_with(" WARN vantrel: a=x b=true")) << line;
 }
+
+TEST(Log, LongTextIsCutAtACharacterBoundary) {
+  const std::string ellipsis = "\u2026";
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string expected;
+  } cases[] = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc" + ellipsis},
+      {"a\u00e9b", 2, "a" + ellipsis},  // é is two bytes: never split
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clip(c.text, c.max), c.expected) << c.text;
+
+  // Every event is cut on its way to the sinks: message and field values alike.
+  constexpr Logger log("vantrel");
+  ScopedCapture capture("info");
+  const std::string path(4 * 1024 * 1024, 'p');
+  log.error({field("path", path)}, "Failed to open graph file: {}", path);
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message.size(), kMaxTextBytes + ellipsis.size());
+  EXPECT_TRUE(events[0].message.starts_with("Failed to open graph file: ppp"));
+  EXPECT_TRUE(events[0].message.ends_with(ellipsis));
+  EXPECT_EQ(events[0].fields[0].value, std::string(kMaxTextBytes, 'p') + ellipsis);
+}

@@ -519,7 +519,7 @@ private:
 }  // namespace
 
 Result<std::string> read_text(const std::filesystem::path& path) {
-  auto text = vantrel::common::read_file(path);
+  auto text = vantrel::common::read_regular_file(path);
   if (!text) return text;
   if (!vantrel::common::is_valid_utf8(*text)) return fail("the file is not valid UTF-8");
   return text;

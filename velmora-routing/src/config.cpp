@@ -323,7 +323,7 @@ std::string shown(const fs::path& path) { return vantrel::common::path_text(path
 
 template <class T, class Read>
 Result<T> load_file(const fs::path& path, Read read, std::string read_context, std::string parse_context) {
-  auto text = vantrel::common::read_file(path);
+  auto text = vantrel::common::read_regular_file(path);
   if (!text) return fail(std::move(text.error()).context(std::move(read_context)));
   auto parsed = parse_yaml<T>(*text, read);
   if (!parsed) return fail(std::move(parsed.error()).context(std::move(parse_context)));

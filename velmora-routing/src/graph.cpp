@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "vantrel/common/bytes.hpp"
+#include "vantrel/common/fs.hpp"
 #include "vantrel/common/log.hpp"
 
 namespace velmora_routing {
@@ -142,8 +143,10 @@ struct GraphOpener {
 };
 
 vantrel::common::Result<void> GraphOpener::map(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno).context(fmt::format("Failed to open graph file: {}", path)));
+  // Never waits in open(): a FIFO or device at the path is refused at once.
+  auto opened = vantrel::common::open_regular_file(file);
+  if (!opened) return fail(std::move(opened.error()).context(fmt::format("Failed to open graph file: {}", path)));
+  const int fd = opened->release();
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;

@@ -2,6 +2,8 @@
 
 #include "velmora_routing/graph.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -149,11 +151,17 @@ TEST(GraphOpen, ReportsAMissingFileOverTheSystemError) {
   EXPECT_EQ(graph.error().root(), "No such file or directory (os error 2)");
 }
 
-TEST(GraphOpen, ReportsADirectoryAsNotMappable) {
+TEST(GraphOpen, RefusesAnythingButARegularFileWithoutWaiting) {
   ScratchDir dir;
-  const auto graph = MappedGraph::open(dir.path());
-  ASSERT_FALSE(graph.has_value());
-  EXPECT_EQ(graph.error().message(), "Failed to memory-map graph file");
+  // A FIFO without a writer would hold a blocking open() until one appears.
+  const std::filesystem::path fifo = dir.path() / "graph.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::filesystem::path& path : {dir.path(), fifo}) {
+    const auto graph = MappedGraph::open(path);
+    ASSERT_FALSE(graph.has_value()) << path;
+    EXPECT_EQ(graph.error().message(), "Failed to open graph file: " + path.string());
+    EXPECT_EQ(graph.error().root(), "not a regular file");
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,11 @@
 #include "grpc/dispatcher.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <vector>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -11,7 +15,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -25,11 +31,92 @@ namespace {
 
 constexpr common::log::Logger log("vantrel::grpc");
 
+// A status message can carry request text (a path of megabytes); clients refuse
+// trailers over 8 KiB, so a longer message would only turn into a transport error.
+constexpr std::size_t kMaxStatusMessageBytes = 4096;
+
 grpc::Status to_grpc(const Status& status) {
-  return grpc::Status(static_cast<grpc::StatusCode>(status.code()), status.message());
+  return grpc::Status(static_cast<grpc::StatusCode>(status.code()),
+                      common::log::clip(status.message(), kMaxStatusMessageBytes));
 }
 
 const grpc::Status internal_fault(grpc::StatusCode::INTERNAL, "internal error");
+
+}  // namespace
+
+// A call from its arrival until its request message arrives or it ends. Its
+// lock is recursive: cancelling the call may run the call's own end on the
+// cancelling thread.
+struct WaitingCall {
+  std::recursive_mutex mutex;
+  grpc::GenericCallbackServerContext* context = nullptr;  // valid while not settled
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+  bool settled = false;
+};
+
+// The calls waiting for their request message, and a sweep that cancels those
+// that waited too long.
+class WaitingCalls {
+public:
+  explicit WaitingCalls(RequestWaitLimits limits) : limits_(limits) {}
+
+  // A new waiting call, or none when too many wait already.
+  std::shared_ptr<WaitingCall> admit(grpc::GenericCallbackServerContext* context) {
+    if (count_.fetch_add(1) >= limits_.max_waiting) {
+      count_.fetch_sub(1);
+      return nullptr;
+    }
+    auto call = std::make_shared<WaitingCall>();
+    call->context = context;
+    std::lock_guard lock(mutex_);
+    calls_.push_back(call);
+    return call;
+  }
+
+  // The request arrived or the call ended: it no longer counts.
+  void settle(WaitingCall& call) {
+    std::lock_guard lock(call.mutex);
+    if (call.settled) return;
+    call.settled = true;
+    call.context = nullptr;
+    count_.fetch_sub(1);
+  }
+
+  void stop() { stopped_ = true; }
+
+  static boost::asio::awaitable<void> sweep(std::shared_ptr<WaitingCalls> self) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor);
+    const auto period = std::max(std::chrono::milliseconds(50), self->limits_.max_wait / 4);
+    while (!self->stopped_) {
+      timer.expires_after(period);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+      std::vector<std::shared_ptr<WaitingCall>> calls;
+      {
+        std::lock_guard lock(self->mutex_);
+        std::erase_if(self->calls_, [](const std::shared_ptr<WaitingCall>& c) {
+          std::lock_guard call_lock(c->mutex);
+          return c->settled;
+        });
+        calls = self->calls_;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& call : calls) {
+        std::lock_guard call_lock(call->mutex);
+        if (!call->settled && now - call->since > self->limits_.max_wait) call->context->TryCancel();
+      }
+    }
+  }
+
+private:
+  const RequestWaitLimits limits_;
+  std::atomic<std::size_t> count_{0};
+  std::atomic<bool> stopped_{false};
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<WaitingCall>> calls_;
+};
+
+namespace {
 
 // A call answered at once, its body left unread: a path that names no method, or a
 // caller without the credential its method needs.
@@ -79,12 +166,20 @@ boost::asio::awaitable<void> produce(Producer producer, std::shared_ptr<StreamCh
 class CallReactor final : public grpc::ServerGenericBidiReactor {
 public:
   CallReactor(grpc::GenericCallbackServerContext* context, const MethodEntry& method, const services::ServiceSet& services,
-              boost::asio::any_io_executor executor, CallGate gate)
-      : context_(context), method_(method), services_(services), executor_(std::move(executor)), gate_(gate) {
+              boost::asio::any_io_executor executor, CallGate gate, std::shared_ptr<WaitingCalls> waiting,
+              std::shared_ptr<WaitingCall> waiting_call)
+      : context_(context),
+        method_(method),
+        services_(services),
+        executor_(std::move(executor)),
+        gate_(gate),
+        waiting_(std::move(waiting)),
+        waiting_call_(std::move(waiting_call)) {
     StartRead(&request_);
   }
 
   void OnReadDone(bool ok) override {
+    waiting_->settle(*waiting_call_);
     if (!ok) {
       Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
       return;
@@ -104,12 +199,16 @@ public:
   }
 
   void OnCancel() override {
+    cancellation_.cancel();  // the operation's long work stops at its next check
     std::lock_guard lock(mutex_);
     cancelled_ = true;
     if (stream_) stream_->channel->close();
   }
 
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    waiting_->settle(*waiting_call_);
+    delete this;
+  }
 
 private:
   // The call's task: everything from decoding to the final status. The reactor
@@ -124,6 +223,7 @@ private:
         if (name == kAuthorizationHeader) continue;
         metadata.add(std::string(name), std::string(value.data(), value.size()));
       }
+      metadata.set_cancellation(cancellation_);
       const std::span<const std::uint8_t> body = request_bytes();
       if (method_.kind == MethodKind::Unary) {
         RpcResult<grpc::ByteBuffer> result = co_await method_.unary(services_, gate_, body, std::move(metadata));
@@ -202,6 +302,9 @@ private:
   const services::ServiceSet& services_;
   boost::asio::any_io_executor executor_;
   const CallGate gate_;
+  const std::shared_ptr<WaitingCalls> waiting_;
+  const std::shared_ptr<WaitingCall> waiting_call_;
+  const common::CancellationToken cancellation_ = common::CancellationToken::make();
   grpc::ByteBuffer request_;
   grpc::Slice request_slice_;
   grpc::ByteBuffer response_;
@@ -216,10 +319,16 @@ private:
 }  // namespace
 
 Dispatcher::Dispatcher(boost::asio::any_io_executor executor, services::ServiceSet services,
-                       std::optional<OperatorCredential> credential)
-    : executor_(std::move(executor)), services_(std::move(services)), credential_(std::move(credential)) {
+                       std::optional<OperatorCredential> credential, RequestWaitLimits limits)
+    : executor_(std::move(executor)),
+      services_(std::move(services)),
+      credential_(std::move(credential)),
+      waiting_(std::make_shared<WaitingCalls>(limits)) {
   services_.fill_unimplemented();
+  boost::asio::co_spawn(executor_, WaitingCalls::sweep(waiting_), boost::asio::detached);
 }
+
+Dispatcher::~Dispatcher() { waiting_->stop(); }
 
 grpc::ServerGenericBidiReactor* Dispatcher::CreateReactor(grpc::GenericCallbackServerContext* context) {
   std::string_view path = context->method();
@@ -241,7 +350,12 @@ grpc::ServerGenericBidiReactor* Dispatcher::CreateReactor(grpc::GenericCallbackS
       if (gate.refuses_before_request()) return new RefusedReactor(to_grpc(operator_credential_required()));
     }
   }
-  return new CallReactor(context, *method, services_, executor_, gate);
+  auto waiting_call = waiting_->admit(context);
+  if (!waiting_call) {
+    return new RefusedReactor(
+        grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Too many calls are waiting to send their request"));
+  }
+  return new CallReactor(context, *method, services_, executor_, gate, waiting_, std::move(waiting_call));
 }
 
 }  // namespace vantrel::rpc

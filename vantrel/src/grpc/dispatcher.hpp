@@ -7,12 +7,21 @@
 // reading the body. Otherwise the first request message is read; none gives
 // internal "Missing request message.", one over 4 MiB out-of-range. Then the
 // request is decoded, the operation called and its answer encoded and sent, or
-// its status sent unchanged. A stream's items are written one at a time as the
-// client takes them; when the client goes away its producer is stopped. An
-// exception escaping an operation ends that call with an internal status.
+// its status sent unchanged (a message over 4 KiB cut, with "…"). A stream's
+// items are written one at a time as the client takes them; when the client goes
+// away its producer is stopped. An exception escaping an operation ends that
+// call with an internal status.
 //
-// A unary operation that is running when its client goes away runs to its end
-// and its answer is dropped, so that a state change is never left half done.
+// Each call has a cancellation token, raised when its client goes away or its
+// deadline passes, and handed to the operation with the metadata: long work
+// (route searches) polls it and ends at once with status cancelled. Any other
+// unary operation runs to its end and its answer is dropped, so that a state
+// change is never left half done.
+//
+// Calls that send their headers and then nothing hold memory in the transport:
+// at most `max_waiting` calls may wait for their request message at once (more
+// are refused with resource-exhausted), and a call still waiting after
+// `max_wait` is cancelled. Normal clients send the request with the headers.
 //
 // With an operator credential, a call whose method needs it (grpc/access_policy.hpp)
 // and that does not carry it is refused with status unauthenticated: at once, its body
@@ -20,12 +29,14 @@
 // Services never see the authorization header.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <grpcpp/generic/async_generic_service.h>
 
 #include "grpc/operator_credential.hpp"
+#include "grpc/request_wait_limits.hpp"
 #include "services/service_set.hpp"
 
 namespace vantrel::rpc {
@@ -34,11 +45,14 @@ namespace vantrel::rpc {
 // above it (server.hpp) so that this check, with its own status, comes first.
 inline constexpr std::size_t max_request_message_bytes = 4 * 1024 * 1024;
 
+class WaitingCalls;  // dispatcher.cpp
+
 class Dispatcher final : public grpc::CallbackGenericService {
 public:
   // Without a credential every method is open.
   Dispatcher(boost::asio::any_io_executor executor, services::ServiceSet services,
-             std::optional<OperatorCredential> credential = std::nullopt);
+             std::optional<OperatorCredential> credential = std::nullopt, RequestWaitLimits limits = {});
+  ~Dispatcher() override;
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
 
@@ -46,6 +60,7 @@ private:
   boost::asio::any_io_executor executor_;
   services::ServiceSet services_;
   std::optional<OperatorCredential> credential_;
+  std::shared_ptr<WaitingCalls> waiting_;
 };
 
 }  // namespace vantrel::rpc

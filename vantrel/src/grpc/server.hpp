@@ -2,17 +2,21 @@
 // The gRPC server: plain HTTP/2 on one listen address, serving every service
 // through the dispatcher.
 //
-// Settings: a busy port fails the bind (no port sharing); no keep-alive pings and
+// Settings: the transport's memory is bounded by a quota (calls that would take
+// more are refused or their connections closed, instead of the process growing
+// without end); a busy port fails the bind (no port sharing); no keep-alive pings and
 // no penalty for clients that ping; requests and responses are never compressed;
 // the core accepts messages up to 8 MiB so that the dispatcher's own 4 MiB check
 // answers first, and larger ones are refused by the core itself. gRPC core and
 // protobuf log lines go to the project's logger instead of standard error.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "grpc/operator_credential.hpp"
+#include "grpc/request_wait_limits.hpp"
 #include "vantrel/common/error.hpp"
 
 namespace grpc {
@@ -35,10 +39,24 @@ class Dispatcher;
 // the dispatcher's out-of-range answer.
 inline constexpr int core_receive_limit_bytes = 8 * 1024 * 1024;
 
+// The transport's memory quota unless configured: room for thousands of normal
+// calls, far below what the car computer has.
+inline constexpr std::size_t default_transport_memory_bytes = 256 * 1024 * 1024;
+// The variable that sets the quota, in MiB (a whole number above 0).
+inline constexpr const char* kTransportMemoryVariable = "VANTREL_GRPC_MEMORY_MIB";
+
+// The quota from kTransportMemoryVariable; the default when it is unset. An
+// invalid value is an error naming the variable.
+common::Result<std::size_t> transport_memory_from_env();
+
 struct ServerOptions {
   std::string listen_address = "0.0.0.0:50051";  // "host:port"; port 0 picks a free one
   // When set, the calls of grpc/access_policy.hpp must carry it; none: every call is open.
   std::optional<OperatorCredential> operator_credential{};
+  // What gRPC may hold for connections and calls (buffers, call state).
+  std::size_t transport_memory_bytes = default_transport_memory_bytes;
+  // Calls that send their headers and not their request (dispatcher.hpp).
+  RequestWaitLimits request_wait{};
 };
 
 class Server {

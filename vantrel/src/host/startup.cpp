@@ -11,6 +11,7 @@
 #include "navigation/orchestrator_route_sink.hpp"
 #include "navigation/runtime_state.hpp"
 #include "routing/graph_manager.hpp"
+#include "routing/mapped_file_guard.hpp"
 #include "runtime/console.hpp"
 #include "runtime/service_log_buffer.hpp"
 #include "services/admin_service_impl.hpp"
@@ -166,6 +167,9 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
     co_return 1;
   }
 
+  // A graph file truncated under a search ends that call, not the process.
+  routing::install_mapped_file_fault_handler();
+
   // The shared routing state, and the navigation side's state on top of it.
   auto graph_manager = std::make_shared<routing::GraphManager>();
   RuntimeState runtime_state = RuntimeState::create(graph_manager);
@@ -210,7 +214,8 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
 
   const std::optional<std::string> tile_upstream = tile_upstream_from(args);
   auto tile_service =
-      services::TileServiceImpl::create(services::tile_cache_dir_from_env(), tile_upstream, runtime.blocking_pool());
+      services::TileServiceImpl::create(services::tile_cache_dir_from_env(), tile_upstream,
+                                                       runtime.executor(), runtime.blocking_pool());
   if (!tile_service) {
     print_stderr_line(fmt::format("Failed to create cache directory: {}", tile_service.error().message()));
     co_return 1;
@@ -232,6 +237,11 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
     co_return 1;
   }
   if (!*operator_credential) print_stderr_line(kOpenOperatorCallsWarning);
+  const auto transport_memory = rpc::transport_memory_from_env();
+  if (!transport_memory) {
+    print_stderr_line("Error: " + transport_memory.error().message());
+    co_return 1;
+  }
   // One route calculation V2 for both its callers: the RoutingRuntime service and,
   // as its in-process route sink, the car-navigation orchestrator, which plans into
   // the shared navigation state and follows the car through the two stores; its
@@ -269,7 +279,7 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
   services.gps = std::move(gps_service);
   services.vehicle_telemetry = std::move(vehicle_telemetry);
   services.tile = std::move(*tile_service);
-  services.routing = std::make_shared<services::RoutingServiceImpl>(graph_manager);
+  services.routing = std::make_shared<services::RoutingServiceImpl>(graph_manager, runtime.blocking_pool());
   services.search = std::make_shared<services::SearchServiceImpl>(runtime_state);
   services.navigation_session =
       std::make_shared<services::NavigationSessionServiceImpl>(runtime_state, runtime.blocking_pool());
@@ -284,11 +294,13 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
       std::make_shared<services::TelemetryLogServiceImpl>(std::move(*telemetry_logger), runtime.blocking_pool());
 
   // Bound only now: a busy port shows up after the graph load and the banner.
-  auto server = rpc::Server::start(
-      {.listen_address = address->text, .operator_credential = std::move(*operator_credential)}, runtime,
-      std::move(services));
+  auto server = rpc::Server::start({.listen_address = address->text,
+                                    .operator_credential = std::move(*operator_credential),
+                                    .transport_memory_bytes = *transport_memory},
+                                   runtime, std::move(services));
   if (!server) {
-    print_stderr_line("Error: " + common::debug_quoted(server.error().message()));
+    // "Error: failed to bind 127.0.0.1:50061: Address already in use"
+    print_stderr_line("Error: " + server.error().message());
     co_return 1;
   }
   co_return Serving{std::move(*server)};

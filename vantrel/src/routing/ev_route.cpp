@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "routing/mapped_file_guard.hpp"
 #include "routing/profile_adjustments.hpp"
 #include "routing/route_pipeline.hpp"
 #include "vantrel/common/log.hpp"
@@ -209,16 +210,21 @@ common::Result<velmora_routing::EvReferencePath> ev_reference_from_merged(const 
   return reference;
 }
 
-common::Result<EvRouteOutcome> calculate_ev_route(GraphManager& manager, LatLon start, LatLon end,
-                                                  std::string_view profile_name,
-                                                  const std::optional<TollAvoidanceMap>& toll_overrides,
-                                                  std::size_t max_steps, const std::optional<EvPlanParams>& params,
-                                                  std::optional<std::int32_t> objective) {
+namespace {
+
+common::Result<EvRouteOutcome> plan_ev_route_unguarded(GraphManager& manager, LatLon start, LatLon end,
+                                                       std::string_view profile_name,
+                                                       const std::optional<TollAvoidanceMap>& toll_overrides,
+                                                       std::size_t max_steps, const std::optional<EvPlanParams>& params,
+                                                       std::optional<std::int32_t> objective,
+                                                       const common::CancellationToken& cancel) {
   std::optional<std::string> label_to_restore = manager.active_graph_label();
 
   const LatLon waypoints[] = {start, end};
-  auto outcome = calculate_route_fast_outcome(manager, waypoints, profile_name, max_steps, toll_overrides, objective);
+  auto outcome =
+      calculate_route_fast_outcome(manager, waypoints, profile_name, max_steps, toll_overrides, objective, cancel);
   if (!outcome) return common::fail(std::move(outcome.error()));
+  if (cancel.cancelled()) return common::fail(std::string(kRouteCancelled));
   auto reference = reference_of(std::move(*outcome));
   if (!reference) return common::fail(std::move(reference.error()));
 
@@ -256,6 +262,7 @@ common::Result<EvRouteOutcome> calculate_ev_route(GraphManager& manager, LatLon 
     std::string detour_label = plan->detour_graph ? "merged-corridor" : "coarse";
     return EvRouteOutcome{std::move(*plan), std::move(label_to_restore), std::move(detour_label), std::nullopt};
   }
+  if (cancel.cancelled()) return common::fail(std::string(kRouteCancelled));
   log.warn("Reference-aligned EV plan failed ({}); falling back to coarse graph-only EV", *failure);
   if (reference->corridor) (void)manager.switch_active_graph_label(session, kCoarseLabel);
   auto fallback = plan_on_active_graph(manager, session.graph, start, end, profile_name, toll_overrides, max_steps,
@@ -263,6 +270,8 @@ common::Result<EvRouteOutcome> calculate_ev_route(GraphManager& manager, LatLon 
   if (fallback) fallback->failure = plan_failure(fallback->plan);
   return fallback;
 }
+
+}  // namespace
 
 std::optional<std::string> plan_failure(const velmora_routing::EvRouteFastResult& plan) {
   const auto& legs = plan.route.legs;
@@ -279,6 +288,19 @@ std::optional<std::string> plan_failure(const velmora_routing::EvRouteFastResult
                        plan.incomplete->remaining_m / 1000.0, plan.incomplete->reason);
   }
   return std::nullopt;
+}
+
+common::Result<EvRouteOutcome> calculate_ev_route(GraphManager& manager, LatLon start, LatLon end,
+                                                  std::string_view profile_name,
+                                                  const std::optional<TollAvoidanceMap>& toll_overrides,
+                                                  std::size_t max_steps, const std::optional<EvPlanParams>& params,
+                                                  std::optional<std::int32_t> objective,
+                                                  const common::CancellationToken& cancel) {
+  // A graph file truncated under the planners ends this call, not the process.
+  return guard_mapped_reads([&] {
+    return plan_ev_route_unguarded(manager, start, end, profile_name, toll_overrides, max_steps, params, objective,
+                                   cancel);
+  });
 }
 
 }  // namespace vantrel::routing

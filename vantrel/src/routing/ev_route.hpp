@@ -19,6 +19,7 @@
 
 #include "routing/graph_manager.hpp"
 #include "routing/merged_corridor.hpp"
+#include "vantrel/common/cancellation.hpp"
 #include "vantrel/common/error.hpp"
 #include "velmora_routing/corridor_graph.hpp"
 #include "velmora_routing/ev_config.hpp"
@@ -40,14 +41,16 @@ struct EvRouteOutcome {
 
 // `params` none: the defaults of the vehicle's EvConfig. A plan on the route that
 // is no route (see `plan_failure`) is handled like a planner error: the whole
-// trip is planned again on the active graph, and when that plan is no route
-// either it is returned with `failure` set.
+// trip is planned again on the call's graph session, and when that plan is no
+// route either it is returned with `failure` set. A raised `cancel` (the caller
+// has gone) ends it between the route and the planners with kRouteCancelled.
 common::Result<EvRouteOutcome> calculate_ev_route(GraphManager& manager, LatLon start, LatLon end,
                                                   std::string_view profile_name,
                                                   const std::optional<TollAvoidanceMap>& toll_overrides,
                                                   std::size_t max_steps,
                                                   const std::optional<velmora_routing::EvPlanParams>& params,
-                                                  std::optional<std::int32_t> objective);
+                                                  std::optional<std::int32_t> objective,
+                                                  const common::CancellationToken& cancel = {});
 
 // What makes a plan no route, worded for the answer: a leg that ends below 0 kWh
 // ("EV route is not feasible: ...") or legs that end before the destination ("EV

@@ -32,7 +32,8 @@ std::int64_t whole_metres(double metres) { return common::saturating_cast<std::i
 common::Result<LegRoute> calculate_route_on_active_graph(const GraphSession& session,
                                                          const std::optional<Stitch>& stitch,
                                                          std::span<const LatLon> waypoints,
-                                                         const RoutingProfile& profile, std::size_t max_steps) {
+                                                         const RoutingProfile& profile, std::size_t max_steps,
+                                                         const common::CancellationToken& cancel) {
   if (!session.graph) return common::fail(std::string(kNoGraphLoaded));
   if (waypoints.empty()) return common::fail("At least 2 waypoints required for route calculation");
   const MappedGraph& graph = *session.graph;
@@ -41,6 +42,7 @@ common::Result<LegRoute> calculate_route_on_active_graph(const GraphSession& ses
   std::vector<std::uint32_t> nodes;
   nodes.reserve(waypoints.size());
   for (std::size_t i = 0; i < waypoints.size(); ++i) {
+    if (cancel.cancelled()) return common::fail(std::string(kRouteCancelled));
     const LatLon wp = waypoints[i];
     std::optional<NodeDistance> snap;
     if (i == 0 && stitch) {
@@ -80,6 +82,7 @@ common::Result<LegRoute> calculate_route_on_active_graph(const GraphSession& ses
   route.waypoint_indices.reserve(nodes.size());
   route.waypoint_indices.push_back(0);
   for (std::size_t k = 0; k + 1 < nodes.size(); ++k) {
+    if (cancel.cancelled()) return common::fail(std::string(kRouteCancelled));
     auto leg = velmora_routing::find_route_with_approach(graph, nodes[k], nodes[k + 1], profile, max_steps, approach);
     if (!leg) return common::fail(fmt::format("Between waypoints {} and {}: {}", k, k + 1, leg.error().message()));
     const auto& p = leg->path;

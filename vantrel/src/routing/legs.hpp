@@ -10,6 +10,7 @@
 
 #include "routing/graph_manager.hpp"
 #include "routing/types.hpp"
+#include "vantrel/common/cancellation.hpp"
 #include "vantrel/common/error.hpp"
 #include "velmora_routing/profile.hpp"
 
@@ -21,12 +22,14 @@ struct Stitch {
   std::int64_t entry_osm_id = 0;
 };
 
-// Snaps the waypoints, searches leg by leg on the session's graph and joins the legs.
+// Snaps the waypoints, searches leg by leg on the session's graph and joins the
+// legs. A raised `cancel` ends it between waypoints and legs with kRouteCancelled.
 common::Result<LegRoute> calculate_route_on_active_graph(const GraphSession& session,
                                                          const std::optional<Stitch>& stitch,
                                                          std::span<const LatLon> waypoints,
                                                          const velmora_routing::RoutingProfile& profile,
-                                                         std::size_t max_steps);
+                                                         std::size_t max_steps,
+                                                         const common::CancellationToken& cancel = {});
 // The same on the manager's active graph as it is now.
 common::Result<LegRoute> calculate_route_on_active_graph(const GraphManager& manager,
                                                          const std::optional<Stitch>& stitch,

@@ -495,13 +495,15 @@ double merged_heuristic(std::span<const MergedNode> nodes, std::uint32_t node, s
 
 common::Result<MergedRoute> calculate_route_on_merged_graph(const MergedCorridorGraph& graph,
                                                            std::span<const LatLon> waypoints,
-                                                           const RoutingProfile& profile, std::size_t max_steps) {
+                                                           const RoutingProfile& profile, std::size_t max_steps,
+                                                           const common::CancellationToken& cancel) {
   const auto& nodes = graph.nodes();
   const std::uint32_t n = graph.node_count();
 
   std::vector<std::uint32_t> snapped;
   snapped.reserve(waypoints.size());
   for (std::size_t k = 0; k < waypoints.size(); ++k) {
+    if (cancel.cancelled()) return common::fail(std::string(kRouteCancelled));
     const LatLon wp = waypoints[k];
     const LatLon* from = k > 0 ? &waypoints[k - 1] : nullptr;
     const double heading = from ? common::bearing_deg(from->lat, from->lon, wp.lat, wp.lon) : 0.0;
@@ -537,6 +539,7 @@ common::Result<MergedRoute> calculate_route_on_merged_graph(const MergedCorridor
   MergedRoute route;
   std::int64_t previous = kNoPreviousOsm;
   for (std::size_t k = 0; k + 1 < snapped.size(); ++k) {
+    if (cancel.cancelled()) return common::fail(std::string(kRouteCancelled));
     const std::uint32_t a = snapped[k];
     const std::uint32_t b = snapped[k + 1];
     std::optional<Leg> leg;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "routing/partition_selection.hpp"
+#include "vantrel/common/cancellation.hpp"
 #include "vantrel/common/error.hpp"
 #include "velmora_routing/graph.hpp"
 #include "velmora_routing/profile.hpp"
@@ -134,11 +135,13 @@ struct MergedRoute {
 // Snaps each waypoint within 12 km (later ones preferring nodes in the
 // direction of travel), then searches leg by leg: a bidirectional A* without
 // turn bans, a (previous OSM id, node) state search with them; a ban also
-// holds across an intermediate waypoint.
+// holds across an intermediate waypoint. A raised `cancel` ends it between
+// waypoints and legs with kRouteCancelled.
 common::Result<MergedRoute> calculate_route_on_merged_graph(const MergedCorridorGraph& graph,
                                                            std::span<const LatLon> waypoints,
                                                            const velmora_routing::RoutingProfile& profile,
-                                                           std::size_t max_steps);
+                                                           std::size_t max_steps,
+                                                           const common::CancellationToken& cancel = {});
 
 // The profile's remaining-cost estimate for the great-circle distance between
 // two merged nodes (indices below nodes.size()).

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "routing/legs.hpp"
+#include "routing/mapped_file_guard.hpp"
 #include "routing/profile_adjustments.hpp"
 #include "vantrel/common/geo.hpp"
 #include "vantrel/common/log.hpp"
@@ -163,15 +164,23 @@ std::optional<Stitch> stitch_after(const LegRoute& piece) {
 // One pipeline call: its session, profile and budget.
 class Pipeline {
 public:
-  Pipeline(GraphManager& manager, const RoutingProfile& profile, std::size_t max_steps)
-      : manager_(manager), session_(manager.begin_graph_session()), profile_(profile), max_steps_(max_steps) {}
+  Pipeline(GraphManager& manager, const RoutingProfile& profile, std::size_t max_steps,
+           const common::CancellationToken& cancel)
+      : manager_(manager),
+        session_(manager.begin_graph_session()),
+        profile_(profile),
+        max_steps_(max_steps),
+        cancel_(cancel) {}
 
   common::Result<RouteFastOutcome> run(std::span<const LatLon> waypoints);
 
 private:
   common::Result<LegRoute> route(std::span<const LatLon> points, const std::optional<Stitch>& stitch) {
-    return calculate_route_on_active_graph(session_, stitch, points, profile_, max_steps_);
+    return calculate_route_on_active_graph(session_, stitch, points, profile_, max_steps_, cancel_);
   }
+  bool cancelled() const { return cancel_.cancelled(); }
+  // A stage that failed because the caller has gone ends the pipeline; no later stage runs.
+  static bool is_cancelled(const common::Error& error) { return error.message() == kRouteCancelled; }
   common::Result<void> use(std::string_view label) { return manager_.switch_active_graph_label(session_, label); }
 
   common::Result<RouteFastOutcome> refine(const LegRoute& coarse, std::span<const LatLon> waypoints,
@@ -185,6 +194,7 @@ private:
   GraphSession session_;
   const RoutingProfile& profile_;
   std::size_t max_steps_;
+  const common::CancellationToken& cancel_;
 };
 
 common::Result<RouteFastOutcome> Pipeline::run(std::span<const LatLon> waypoints) {
@@ -195,6 +205,7 @@ common::Result<RouteFastOutcome> Pipeline::run(std::span<const LatLon> waypoints
   }
   if (local && use(*local)) {
     auto routed = route(waypoints, std::nullopt);
+    if (!routed && is_cancelled(routed.error())) return std::unexpected(std::move(routed.error()));
     if (!routed) {
       log.warn("Local partition '{}' route failed ({}); using coarse", *local, routed.error().message());
     } else if (routed->geometry.size() < 2) {
@@ -207,6 +218,7 @@ common::Result<RouteFastOutcome> Pipeline::run(std::span<const LatLon> waypoints
   }
 
   // The coarse route C.
+  if (cancelled()) return common::fail(std::string(kRouteCancelled));
   if (auto switched = use(kCoarseLabel); !switched) return std::unexpected(std::move(switched.error()));
   auto coarse_result = route(waypoints, std::nullopt);
   if (!coarse_result) return std::unexpected(std::move(coarse_result.error()));
@@ -221,7 +233,8 @@ common::Result<RouteFastOutcome> Pipeline::run(std::span<const LatLon> waypoints
   const std::vector<CorridorPartition> tight =
       corridor_partitions_for_polyline_bbox(manifest->manifest, manifest->directory, coarse.geometry, widths.tight_km);
   {
-    auto merged = try_route_on_merged_partitions(manager_, tight, waypoints, profile_, "Tight merged corridor", max_steps_);
+    auto merged =
+        try_route_on_merged_partitions(manager_, tight, waypoints, profile_, "Tight merged corridor", max_steps_, cancel_);
     if (!merged) return std::unexpected(std::move(merged.error()));
     if (*merged) return std::move(**merged);
   }
@@ -239,8 +252,8 @@ common::Result<RouteFastOutcome> Pipeline::run(std::span<const LatLon> waypoints
       return ids;
     };
     if (id_set(expanded) != id_set(tight)) {
-      auto merged =
-          try_route_on_merged_partitions(manager_, expanded, waypoints, profile_, "Expanded merged corridor", max_steps_);
+      auto merged = try_route_on_merged_partitions(manager_, expanded, waypoints, profile_, "Expanded merged corridor",
+                                                   max_steps_, cancel_);
       if (!merged) return std::unexpected(std::move(merged.error()));
       if (*merged) return std::move(**merged);
     }
@@ -258,6 +271,7 @@ common::Result<RouteFastOutcome> Pipeline::run(std::span<const LatLon> waypoints
     std::optional<RouteFastOutcome> best;
     double best_cost = std::numeric_limits<double>::infinity();
     for (const double buffer : widths.wide_buffers_km) {
+      if (cancelled()) return common::fail(std::string(kRouteCancelled));
       manifest = manager_.routing_manifest();
       if (!manifest) return from_leg(coarse);
       const std::vector<CorridorPartition> parts =
@@ -281,8 +295,9 @@ common::Result<RouteFastOutcome> Pipeline::run(std::span<const LatLon> waypoints
       if (!built->graph) continue;
       auto graph = std::make_shared<const MergedCorridorGraph>(std::move(*built->graph));
       const auto route_start = std::chrono::steady_clock::now();
-      auto routed = calculate_route_on_merged_graph(*graph, waypoints, profile_, max_steps_);
+      auto routed = calculate_route_on_merged_graph(*graph, waypoints, profile_, max_steps_, cancel_);
       const std::int64_t route_ms = elapsed_ms(route_start);
+      if (!routed && is_cancelled(routed.error())) return std::unexpected(std::move(routed.error()));
       if (!routed) {
         wide_error = fmt::format("buffer_km={} parts={} nodes={} edges={} merge_ms={} route_ms={} err={}",
                                  plain(buffer), parts.size(), graph->node_count(), graph->edge_count(), merge_ms,
@@ -303,6 +318,7 @@ common::Result<RouteFastOutcome> Pipeline::run(std::span<const LatLon> waypoints
       return std::move(*best);
     }
   }
+  if (cancelled()) return common::fail(std::string(kRouteCancelled));
   return refine(coarse, waypoints, candidates, wide_error);
 }
 
@@ -323,6 +339,7 @@ common::Result<RouteFastOutcome> Pipeline::refine(const LegRoute& coarse, std::s
   Stitched refined;
   std::optional<Stitch> stitch;
   for (std::size_t k = 0; k + 1 < samples.size(); ++k) {
+    if (cancelled()) return common::fail(std::string(kRouteCancelled));
     const LatLon a = samples[k];
     const LatLon b = samples[k + 1];
     const std::array<LatLon, 2> pair = {a, b};
@@ -389,6 +406,7 @@ common::Result<LegRoute> Pipeline::refine_leg_further(const LegRoute& coarse_leg
   Stitched nested;
   std::optional<Stitch> nested_stitch = stitch;
   for (std::size_t k = 0; k + 1 < samples.size(); ++k) {
+    if (cancelled()) return common::fail(std::string(kRouteCancelled));
     const LatLon pa = samples[k];
     const LatLon pb = samples[k + 1];
     const std::array<LatLon, 2> pair = {pa, pb};
@@ -437,8 +455,10 @@ CorridorWidths corridor_widths(double coarse_distance_m) {
 
 common::Result<std::optional<RouteFastOutcome>> try_route_on_merged_partitions(
     GraphManager& manager, std::span<const CorridorPartition> partitions, std::span<const LatLon> waypoints,
-    const RoutingProfile& profile, std::string_view label, std::size_t max_steps) {
+    const RoutingProfile& profile, std::string_view label, std::size_t max_steps,
+    const common::CancellationToken& cancel) {
   if (partitions.empty()) return std::optional<RouteFastOutcome>();
+  if (cancel.cancelled()) return common::fail(std::string(kRouteCancelled));
   const auto merge_start = std::chrono::steady_clock::now();
   auto built = build_merged_corridor_graph(manager, partitions);
   const std::int64_t merge_ms = elapsed_ms(merge_start);
@@ -457,8 +477,9 @@ common::Result<std::optional<RouteFastOutcome>> try_route_on_merged_partitions(
   }
   const std::size_t edges = graph->edge_count();
   const auto route_start = std::chrono::steady_clock::now();
-  auto routed = calculate_route_on_merged_graph(*graph, waypoints, profile, max_steps);
+  auto routed = calculate_route_on_merged_graph(*graph, waypoints, profile, max_steps, cancel);
   const std::int64_t route_ms = elapsed_ms(route_start);
+  if (!routed && routed.error().message() == kRouteCancelled) return std::unexpected(std::move(routed.error()));
   if (!routed) {
     log.warn("{}: no route on merged graph (parts={} nodes={} merge_ms={} route_ms={}): {}", label, partitions.size(),
              graph->node_count(), merge_ms, route_ms, routed.error().message());
@@ -472,7 +493,8 @@ common::Result<std::optional<RouteFastOutcome>> try_route_on_merged_partitions(
 common::Result<RouteFastOutcome> calculate_route_fast_outcome(GraphManager& manager, std::span<const LatLon> waypoints,
                                                               std::string_view profile_name, std::size_t max_steps,
                                                               const std::optional<TollAvoidanceMap>& toll_overrides,
-                                                              std::optional<std::int32_t> ev_objective) {
+                                                              std::optional<std::int32_t> ev_objective,
+                                                              const common::CancellationToken& cancel) {
   if (waypoints.size() < 2) return common::fail("At least 2 waypoints required for route calculation");
 
   RoutingProfile profile = RoutingProfile::by_name_with_config(profile_name, manager.ev_config());
@@ -487,7 +509,8 @@ common::Result<RouteFastOutcome> calculate_route_fast_outcome(GraphManager& mana
   }
   log.debug("Route search: max_steps={}, crow {:.0f} m", max_steps, crow_m);
 
-  return Pipeline(manager, profile, max_steps).run(waypoints);
+  // A graph file truncated under the search ends this call, not the process.
+  return guard_mapped_reads([&] { return Pipeline(manager, profile, max_steps, cancel).run(waypoints); });
 }
 
 }  // namespace vantrel::routing

@@ -41,18 +41,22 @@ struct RouteFastOutcome {
   double descent_m = 0.0;
 };
 
+// A raised `cancel` (the caller has gone) ends the pipeline between stages,
+// waypoints and legs with the error kRouteCancelled.
 common::Result<RouteFastOutcome> calculate_route_fast_outcome(GraphManager& manager, std::span<const LatLon> waypoints,
                                                               std::string_view profile_name, std::size_t max_steps,
                                                               const std::optional<TollAvoidanceMap>& toll_overrides,
-                                                              std::optional<std::int32_t> ev_objective);
+                                                              std::optional<std::int32_t> ev_objective,
+                                                              const common::CancellationToken& cancel = {});
 
 // Merges the partitions and routes the waypoints on the result. No route for an
 // empty list, when nothing merged, when a partition's graph file is missing, or
-// when the search fails (each logged under `label`); an error only when a
-// partition graph cannot be opened.
+// when the search fails (each logged under `label`); an error when a partition
+// graph cannot be opened or `cancel` was raised.
 common::Result<std::optional<RouteFastOutcome>> try_route_on_merged_partitions(
     GraphManager& manager, std::span<const CorridorPartition> partitions, std::span<const LatLon> waypoints,
-    const velmora_routing::RoutingProfile& profile, std::string_view label, std::size_t max_steps);
+    const velmora_routing::RoutingProfile& profile, std::string_view label, std::size_t max_steps,
+    const common::CancellationToken& cancel = {});
 
 // Corridor widths around a coarse route of the given length: the tight and
 // expanded buffers in km, and the wide buffers in km (none up to 100 km).

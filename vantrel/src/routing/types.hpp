@@ -22,6 +22,10 @@ using GraphHandle = std::shared_ptr<const velmora_routing::MappedGraph>;
 // The label of the manifest's coarse whole-region graph; any other label names a partition.
 inline constexpr std::string_view kCoarseLabel = "coarse";
 
+// The error of a route whose caller has gone (its cancellation token was raised);
+// the services answer it with status cancelled.
+inline constexpr std::string_view kRouteCancelled = "Route calculation cancelled: the caller has gone";
+
 struct LatLon {
   double lat = 0.0;
   double lon = 0.0;

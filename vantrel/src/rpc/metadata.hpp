@@ -1,12 +1,16 @@
 #pragma once
 // The request headers of a call (HTTP/2 header names are lower case), copied so
-// that an operation may keep them past its first suspension.
+// that an operation may keep them past its first suspension, and the call's
+// cancellation token: raised once the client has gone or its deadline passed.
+// Long work polls it and ends early; work that changes state finishes.
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "vantrel/common/cancellation.hpp"
 
 namespace vantrel::rpc {
 
@@ -24,8 +28,13 @@ public:
 
   const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
 
+  // Never raised unless the server set one.
+  const common::CancellationToken& cancellation() const { return cancellation_; }
+  void set_cancellation(common::CancellationToken token) { cancellation_ = std::move(token); }
+
 private:
   std::vector<std::pair<std::string, std::string>> entries_;
+  common::CancellationToken cancellation_;
 };
 
 }  // namespace vantrel::rpc

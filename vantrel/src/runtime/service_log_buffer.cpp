@@ -6,23 +6,34 @@
 
 namespace vantrel {
 namespace {
-constexpr std::size_t kInitialRoom = 4096;
+
+// What a line counts against the byte budget: its texts and its record.
+std::size_t line_bytes(const BufferedLogLine& line) {
+  return sizeof(BufferedLogLine) + line.level.size() + line.target.size() + line.message.size();
+}
+
 }  // namespace
 
-ServiceLogBuffer::ServiceLogBuffer(std::size_t wanted) : shared_(std::make_shared<Shared>()) {
+ServiceLogBuffer::ServiceLogBuffer(std::size_t wanted, std::size_t byte_budget) : shared_(std::make_shared<Shared>()) {
   shared_->capacity = std::clamp(wanted, kMinCapacity, kMaxCapacity);
-  shared_->lines.reserve(std::min(shared_->capacity, kInitialRoom));
+  shared_->byte_budget = byte_budget;
 }
 
 void ServiceLogBuffer::push(BufferedLogLine line) const {
+  const std::size_t size = line_bytes(line);
   Shared& s = *shared_;
   std::lock_guard lock(s.mutex);
-  if (s.lines.size() < s.capacity) {
-    s.lines.push_back(std::move(line));
-  } else {
-    s.lines[s.start] = std::move(line);  // replaces the oldest
-    s.start = (s.start + 1) % s.capacity;
+  while (!s.lines.empty() && (s.lines.size() >= s.capacity || s.bytes + size > s.byte_budget)) {
+    s.bytes -= line_bytes(s.lines.front());
+    s.lines.pop_front();
   }
+  s.bytes += size;
+  s.lines.push_back(std::move(line));
+}
+
+std::size_t ServiceLogBuffer::bytes() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->bytes;
 }
 
 ServiceLogTail ServiceLogBuffer::tail(std::size_t n) const {
@@ -33,7 +44,7 @@ ServiceLogTail ServiceLogBuffer::tail(std::size_t n) const {
   const std::size_t held = s.lines.size();
   const std::size_t k = std::min(n == 0 ? std::size_t{1} : std::min(n, kMaxTail), held);
   out.lines.reserve(k);
-  for (std::size_t i = held - k; i < held; ++i) out.lines.push_back(s.lines[(s.start + i) % held]);
+  out.lines.assign(s.lines.end() - static_cast<std::ptrdiff_t>(k), s.lines.end());
   out.held = held;
   return out;
 }
@@ -51,6 +62,8 @@ BufferedLogLine buffered_line(const common::log::Event& event) {
       line.message += '=';
       line.message += f.value;
     }
+    // Each field is bounded; their sum is bounded here.
+    if (line.message.size() > common::log::kMaxTextBytes) line.message = common::log::clip(line.message);
   }
   line.timestamp_ms =
       std::chrono::floor<std::chrono::milliseconds>(event.time.time_since_epoch()).count();

@@ -6,11 +6,16 @@
 // shared `ServiceLogBuffer`, which drops its oldest line when full. Lines written
 // directly to standard output or standard error are not events and are not kept.
 //
+// The buffer is bounded twice: by its line capacity and by a byte budget (the
+// text of its lines), so that long lines cannot make it large; a line's message
+// is at most the logging facade's bound.
+//
 // The buffer's mutex is the innermost lock of the process: it is held for one
 // push or one copy, and nothing logs while holding it.
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,23 +46,27 @@ public:
   static constexpr std::size_t kMinCapacity = 100;
   static constexpr std::size_t kMaxCapacity = 50'000;
   static constexpr std::size_t kMaxTail = 5000;
+  static constexpr std::size_t kDefaultByteBudget = 8 * 1024 * 1024;
 
   // The capacity is `wanted` clamped to 100..50,000.
-  explicit ServiceLogBuffer(std::size_t wanted);
+  explicit ServiceLogBuffer(std::size_t wanted, std::size_t byte_budget = kDefaultByteBudget);
 
   std::size_t capacity() const { return shared_->capacity; }
-  // Appends a line, first dropping the oldest when the buffer is full.
+  // Appends a line, first dropping the oldest while the buffer is full by lines
+  // or would be over its byte budget.
   void push(BufferedLogLine line) const;
+  // The bytes the held lines count against the budget.
+  std::size_t bytes() const;
   // The newest min(n, 5000) lines (1 when n is 0), oldest of them first.
   ServiceLogTail tail(std::size_t n) const;
 
 private:
   struct Shared {
     std::size_t capacity = 0;
+    std::size_t byte_budget = 0;
     mutable std::mutex mutex;
-    // A ring: grows to the capacity, then `start` marks the oldest line.
-    std::vector<BufferedLogLine> lines;
-    std::size_t start = 0;
+    std::deque<BufferedLogLine> lines;  // oldest first
+    std::size_t bytes = 0;
   };
   std::shared_ptr<Shared> shared_;
 };

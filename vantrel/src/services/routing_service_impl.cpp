@@ -53,14 +53,22 @@ std::int32_t low_32_bits(std::size_t value) { return static_cast<std::int32_t>(s
 // could not be built. A failed plan has no label to restore.
 common::Result<::routing::CalculateEvRouteResponse> plan_ev_route_response(
     routing::GraphManager& manager, routing::LatLon start, routing::LatLon end, const std::string& profile,
-    std::size_t budget, const std::optional<velmora_routing::EvPlanParams>& params) {
-  auto outcome = routing::calculate_ev_route(manager, start, end, profile, std::nullopt, budget, params, 0);
+    std::size_t budget, const std::optional<velmora_routing::EvPlanParams>& params,
+    const common::CancellationToken& cancel) {
+  auto outcome = routing::calculate_ev_route(manager, start, end, profile, std::nullopt, budget, params, 0, cancel);
   if (!outcome) return common::fail(std::move(outcome.error()));
   const StationLookup find_station = [&manager](std::int64_t id) { return routing::find_charging_station(manager, id); };
   if (outcome->failure) log.warn("CalculateEvRoute: {}", *outcome->failure);
   auto response = ev_route_response(outcome->plan, profile, find_station, outcome->failure);
   manager.restore_graph_label_after_ev_route(outcome->label_to_restore, start, end);
   return response;
+}
+
+// The answer to a call whose caller has gone: nobody reads it, but the line
+// shows that its work stopped.
+rpc::Status cancelled_call(std::string_view method, Clock::time_point since) {
+  log.info("{} cancelled after {}ms: the caller has gone", method, elapsed_ms(since));
+  return rpc::Status::cancelled(std::string(routing::kRouteCancelled));
 }
 
 }  // namespace
@@ -199,11 +207,12 @@ common::Result<::routing::CalculateEvRouteResponse> ev_route_response(const EvRo
   return response;
 }
 
-RoutingServiceImpl::RoutingServiceImpl(std::shared_ptr<routing::GraphManager> graph_manager)
-    : graph_manager_(std::move(graph_manager)) {}
+RoutingServiceImpl::RoutingServiceImpl(std::shared_ptr<routing::GraphManager> graph_manager,
+                                       boost::asio::thread_pool& blocking_pool)
+    : graph_manager_(std::move(graph_manager)), blocking_pool_(blocking_pool) {}
 
 rpc::Unary<::routing::CalculateRouteByCoordinatesResponse> RoutingServiceImpl::calculate_route_by_coordinates(
-    ::routing::CalculateRouteByCoordinatesRequest request, rpc::Metadata) {
+    ::routing::CalculateRouteByCoordinatesRequest request, rpc::Metadata metadata) {
   const Clock::time_point start = Clock::now();
   if (request.waypoints_size() < 2) co_return rpc::fail(rpc::Status::invalid_argument("At least 2 waypoints required"));
   auto profile = resolve_ev_profile(request.profile());
@@ -214,8 +223,10 @@ rpc::Unary<::routing::CalculateRouteByCoordinatesResponse> RoutingServiceImpl::c
   for (const auto& point : request.waypoints()) waypoints.push_back({point.latitude(), point.longitude()});
 
   const std::string& profile_name = *profile;
+  const common::CancellationToken& cancel = metadata.cancellation();
   auto outcome = routing::calculate_route_fast_outcome(*graph_manager_, waypoints, profile_name, budget, std::nullopt,
-                                                       std::nullopt);
+                                                       std::nullopt, cancel);
+  if (!outcome && cancel.cancelled()) co_return rpc::fail(cancelled_call("CalculateRouteByCoordinates", start));
   if (!outcome) {
     log.error("CalculateRouteByCoordinates failed: {}", outcome.error().message());
     co_return rpc::fail(rpc::Status::internal(fmt::format("Failed to calculate route: {}", outcome.error().message())));
@@ -238,7 +249,7 @@ void RoutingServiceImpl::install_vehicle_config(const std::string& config_dir) {
 }
 
 rpc::Unary<::routing::CalculateEvRouteResponse> RoutingServiceImpl::calculate_ev_route(
-    ::routing::CalculateEvRouteRequest request, rpc::Metadata) {
+    ::routing::CalculateEvRouteRequest request, rpc::Metadata metadata) {
   const Clock::time_point start_time = Clock::now();
   if (request.waypoints_size() < 2) {
     co_return rpc::fail(rpc::Status::invalid_argument("At least 2 waypoints required (start and end)"));
@@ -265,7 +276,9 @@ rpc::Unary<::routing::CalculateEvRouteResponse> RoutingServiceImpl::calculate_ev
   const routing::LatLon end{last.latitude(), last.longitude()};
   const std::string& profile_name = *profile;
 
-  auto response = plan_ev_route_response(*graph_manager_, start, end, profile_name, budget, params);
+  const common::CancellationToken& cancel = metadata.cancellation();
+  auto response = plan_ev_route_response(*graph_manager_, start, end, profile_name, budget, params, cancel);
+  if (!response && cancel.cancelled()) co_return rpc::fail(cancelled_call("CalculateEvRoute", start_time));
   if (!response) {
     log.error("CalculateEvRoute failed: {}", response.error().message());
     co_return rpc::fail(

@@ -6,8 +6,8 @@
 // (always failed-precondition). The service keeps no state of its own; whatever
 // a call changes lives in the GraphManager.
 //
-// Searches, graph loads and nearest-node lookups run on the calling worker
-// thread. Each thread that searches keeps its own search memory, so running them
+// Searches and nearest-node lookups run on the calling worker thread; graph
+// loads open their files on the blocking pool. Each thread that searches keeps its own search memory, so running them
 // there bounds that memory to one set per core.
 
 #include <cstddef>
@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/thread_pool.hpp>
 
 #include "routing/graph_manager.hpp"
 #include "routing/route_pipeline.hpp"
@@ -80,7 +82,7 @@ std::size_t road_segment_limit(std::int32_t zoom_level);
 
 class RoutingServiceImpl final : public RoutingService {
 public:
-  explicit RoutingServiceImpl(std::shared_ptr<routing::GraphManager> graph_manager);
+  RoutingServiceImpl(std::shared_ptr<routing::GraphManager> graph_manager, boost::asio::thread_pool& blocking_pool);
 
   rpc::Unary<::routing::CalculateRouteByCoordinatesResponse> calculate_route_by_coordinates(
       ::routing::CalculateRouteByCoordinatesRequest request, rpc::Metadata metadata) override;
@@ -117,6 +119,7 @@ private:
   void install_vehicle_config(const std::string& config_dir);
 
   std::shared_ptr<routing::GraphManager> graph_manager_;
+  boost::asio::thread_pool& blocking_pool_;
 };
 
 }  // namespace vantrel::services

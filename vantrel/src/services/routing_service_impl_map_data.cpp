@@ -11,6 +11,7 @@
 #include "routing/map_data.hpp"
 #include "routing/nearest_node.hpp"
 #include "routing/station_queries.hpp"
+#include "runtime/run_blocking.hpp"
 #include "services/routing_service_impl.hpp"
 #include "vantrel/common/log.hpp"
 
@@ -163,7 +164,9 @@ rpc::Unary<::routing::LoadGraphFileResponse> RoutingServiceImpl::load_graph_file
     co_return rpc::fail(rpc::Status::invalid_argument("graph_file_path must not contain a NUL byte"));
   }
   log.info("LoadGraphFile request: {}", path_text);
-  auto loaded = graph_manager_->load_graph_input(std::filesystem::path(path_text));
+  // Opening is file work: a slow or odd file never holds a worker thread.
+  const std::filesystem::path path(path_text);
+  auto loaded = co_await runtime::run_blocking(blocking_pool_, [this, &path] { return graph_manager_->load_graph_input(path); });
   if (!loaded) {
     log.error("LoadGraphFile failed: {}", loaded.error().message());
     co_return rpc::fail(rpc::Status::internal(fmt::format("Failed to load graph file: {}", loaded.error().message())));

@@ -1,17 +1,22 @@
 #pragma once
-// The tile service's HTTP client (libcurl): one per process, shared by all
-// calls, with a shared connection cache so that connections to the upstream are
-// reused. Servers are verified against the system's root certificates; only
-// http and https are spoken, also after a redirect; every fetch has a time-out
-// and a body limit. `get` blocks: run it on the blocking pool.
+// The tile service's HTTP client (libcurl's multi interface driven by Asio):
+// one per process, shared by all calls. Transfers run on the runtime, never on
+// a pool thread: libcurl's sockets are watched by the runtime's reactor and its
+// timers are Asio timers, all on one strand, so any number of slow upstream
+// answers occupy no thread. Connections to the upstream are kept and reused.
+// Servers are verified against the system's root certificates; only http and
+// https are spoken, also after a redirect; every fetch has a time-out and a body
+// limit, and a fetch whose caller has gone is aborted.
 
-#include <array>
 #include <cstddef>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 
-typedef void CURLSH;
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "vantrel/common/cancellation.hpp"
 
 namespace vantrel::services {
 
@@ -21,6 +26,7 @@ struct HttpFetch {
   // Why the request failed (status 0), or why the body of a 2xx response could
   // not be read.
   std::optional<std::string> error;
+  bool cancelled = false;  // aborted because the caller had gone (status 0)
 };
 
 struct HttpClientLimits {
@@ -31,20 +37,23 @@ struct HttpClientLimits {
 
 class TileHttpClient {
 public:
-  explicit TileHttpClient(HttpClientLimits limits = {});
+  // Transfers run on a strand of `executor` (the runtime's).
+  explicit TileHttpClient(boost::asio::any_io_executor executor, HttpClientLimits limits = {});
   ~TileHttpClient();
   TileHttpClient(const TileHttpClient&) = delete;
   TileHttpClient& operator=(const TileHttpClient&) = delete;
 
   // One GET of `url`, which must be absolute (no scheme is guessed). The body is
-  // kept for 2xx responses only.
-  HttpFetch get(const std::string& url) const;
+  // kept for 2xx responses only. Once `cancel` is raised the transfer is aborted
+  // within a tenth of a second and the answer says `cancelled`.
+  boost::asio::awaitable<HttpFetch> get(std::string url, common::CancellationToken cancel = {});
+
+  // Transfers in progress (for tests and diagnostics).
+  std::size_t transfers_in_flight() const;
 
 private:
-  HttpClientLimits limits_;
-  CURLSH* share_ = nullptr;
-  // One lock per kind of shared data (connections, DNS, TLS sessions, ...).
-  std::array<std::mutex, 8> share_locks_;
+  class Engine;
+  std::shared_ptr<Engine> engine_;
 };
 
 // "404 Not Found", "503 Service Unavailable"; the code alone when it has no

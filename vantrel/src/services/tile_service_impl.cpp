@@ -69,14 +69,16 @@ std::filesystem::path tile_cache_dir_from_env() {
 }
 
 TileServiceImpl::TileServiceImpl(std::filesystem::path cache_dir, std::optional<std::string> upstream,
-                                 boost::asio::thread_pool& blocking_pool, HttpClientLimits limits)
+                                 boost::asio::any_io_executor executor, boost::asio::thread_pool& blocking_pool,
+                                 HttpClientLimits limits)
     : cache_dir_(std::move(cache_dir)),
       upstream_(std::move(upstream)),
       blocking_pool_(blocking_pool),
-      http_(std::make_shared<TileHttpClient>(limits)) {}
+      http_(std::make_shared<TileHttpClient>(std::move(executor), limits)) {}
 
 common::Result<std::shared_ptr<TileServiceImpl>> TileServiceImpl::create(std::filesystem::path cache_dir,
                                                                          std::optional<std::string> upstream,
+                                                                         boost::asio::any_io_executor executor,
                                                                          boost::asio::thread_pool& blocking_pool,
                                                                          HttpClientLimits limits) {
   // The empty path is the working directory, which exists; creating "" would fail.
@@ -86,11 +88,11 @@ common::Result<std::shared_ptr<TileServiceImpl>> TileServiceImpl::create(std::fi
     if (ec) return common::fail(common::Error::from_errno(ec.value()));
   }
   return std::shared_ptr<TileServiceImpl>(
-      new TileServiceImpl(std::move(cache_dir), std::move(upstream), blocking_pool, limits));
+      new TileServiceImpl(std::move(cache_dir), std::move(upstream), std::move(executor), blocking_pool, limits));
 }
 
 rpc::Unary<::navigation::GetTileResponse> TileServiceImpl::get_tile(::navigation::GetTileRequest request,
-                                                                    rpc::Metadata) {
+                                                                    rpc::Metadata metadata) {
   if (!upstream_) co_return not_found();
 
   const TileKind kind = tile_kind(request.format());
@@ -108,8 +110,14 @@ rpc::Unary<::navigation::GetTileResponse> TileServiceImpl::get_tile(::navigation
     print_stderr_line(fmt::format("Failed to read cached tile: {}", cached.error().message()));
   }
 
-  const std::string url = fmt::format("{}/tiles/{}/{}/{}", *upstream_, request.zoom(), request.x(), y_file);
-  HttpFetch fetched = co_await runtime::run_blocking(blocking_pool_, [http = http_.get(), &url] { return http->get(url); });
+  std::string url = fmt::format("{}/tiles/{}/{}/{}", *upstream_, request.zoom(), request.x(), y_file);
+  // On the runtime, not the pool: a slow upstream holds no thread, and the
+  // transfer is aborted once the caller has gone.
+  // (The call's arguments are destroyed before the wait: g++ 12 mishandles
+  // temporaries with destructors inside a co_await expression.)
+  boost::asio::awaitable<HttpFetch> fetch = http_->get(std::move(url), metadata.cancellation());
+  HttpFetch fetched = co_await std::move(fetch);
+  if (fetched.cancelled) co_return rpc::fail(rpc::Status::cancelled("the caller has gone"));
   if (fetched.status == 0) {
     co_return rpc::fail(rpc::Status::internal(fmt::format("Failed to fetch tile: {}", fetched.error.value_or(""))));
   }

@@ -1,14 +1,17 @@
 #pragma once
 // Map tiles from a disk cache and, on a miss, from an optional upstream tile
 // server; what is fetched is stored. The cache is one file per tile,
-// {cache}/{zoom}/{x}/{y}.{png|pbf}, never expired. File work and the upstream
-// request run on the blocking pool.
+// {cache}/{zoom}/{x}/{y}.{png|pbf}, never expired. File work runs on the
+// blocking pool; upstream requests run asynchronously on the runtime
+// (tile_http_client.hpp), so slow upstream answers never hold back a cache hit,
+// and a request whose caller has gone is aborted.
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "services/tile_http_client.hpp"
@@ -26,6 +29,7 @@ public:
   // `upstream` is used as given: none means tiles are never served.
   static common::Result<std::shared_ptr<TileServiceImpl>> create(std::filesystem::path cache_dir,
                                                                  std::optional<std::string> upstream,
+                                                                 boost::asio::any_io_executor executor,
                                                                  boost::asio::thread_pool& blocking_pool,
                                                                  HttpClientLimits limits = {});
 
@@ -34,7 +38,8 @@ public:
 
 private:
   TileServiceImpl(std::filesystem::path cache_dir, std::optional<std::string> upstream,
-                  boost::asio::thread_pool& blocking_pool, HttpClientLimits limits);
+                  boost::asio::any_io_executor executor, boost::asio::thread_pool& blocking_pool,
+                  HttpClientLimits limits);
 
   std::filesystem::path cache_dir_;
   std::optional<std::string> upstream_;

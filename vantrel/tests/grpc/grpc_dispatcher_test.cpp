@@ -434,11 +434,62 @@ TEST_F(DispatcherTest, CompressedRequestsAreRefused) {
   EXPECT_EQ(ping_->calls.load(), 0);
 }
 
+TEST_F(DispatcherTest, CallsThatNeverSendTheirRequestAreBoundedAndTimedOut) {
+  // A server of its own: three calls may wait for their request, for 300 ms.
+  services::ServiceSet services;
+  services.ping = ping_;
+  auto started = Server::start(
+      {.listen_address = "127.0.0.1:0", .request_wait = {.max_waiting = 3, .max_wait = 300ms}}, runtime_,
+      std::move(services));
+  ASSERT_TRUE(started) << started.error().message();
+  auto channel = grpc::CreateChannel(fmt::format("127.0.0.1:{}", (*started)->port()), grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  grpc::CompletionQueue queue;
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<grpc::GenericClientAsyncReaderWriter>> calls;
+  std::vector<grpc::Status> statuses(4);
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto& context = contexts.emplace_back(std::make_unique<grpc::ClientContext>());
+    context->set_deadline(std::chrono::system_clock::now() + 30s);
+    auto& call = calls.emplace_back(stub.PrepareCall(context.get(), "/navigation.PingService/Ping", &queue));
+    call->StartCall(reinterpret_cast<void*>(100 + i));  // headers only
+    void* tag = nullptr;
+    bool ok = false;
+    ASSERT_TRUE(queue.Next(&tag, &ok));
+    // Give the server the call before the next one arrives.
+    std::this_thread::sleep_for(50ms);
+  }
+  for (std::size_t i = 0; i < 4; ++i) calls[i]->Finish(&statuses[i], reinterpret_cast<void*>(200 + i));
+  for (std::size_t i = 0; i < 4; ++i) {
+    void* tag = nullptr;
+    bool ok = false;
+    ASSERT_TRUE(queue.Next(&tag, &ok));
+  }
+  // The fourth is refused at once; the three that waited are cancelled after 300 ms, not at their deadline.
+  EXPECT_EQ(statuses[3].error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(statuses[3].error_message(), "Too many calls are waiting to send their request");
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(statuses[i].error_code(), grpc::StatusCode::CANCELLED) << i;
+  EXPECT_EQ(ping_->calls.load(), 0);
+
+  // Normal calls go on.
+  auto ping = ::navigation::PingService::NewStub(channel);
+  grpc::ClientContext context;
+  ::navigation::PingRequest request;
+  ::navigation::PingResponse response;
+  EXPECT_TRUE(ping->Ping(&context, request, &response).ok());
+  queue.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (queue.Next(&tag, &ok)) {
+  }
+  (*started)->shutdown();
+}
+
 TEST_F(DispatcherTest, BusyPortFailsTheBind) {
   const std::string address = fmt::format("127.0.0.1:{}", server_->port());
   auto second = Server::start({.listen_address = address}, runtime_, services::ServiceSet{});
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(), "failed to bind " + address);
+  EXPECT_EQ(second.error().message(), "failed to bind " + address + ": Address already in use");
 }
 
 // ---- streams ----------------------------------------------------------------------------------

@@ -267,7 +267,8 @@ TEST_F(StartupTest, ABusyPortIsFoundAfterTheGraphAndTheBanner) {
   const auto err = lines_of(process.err());
   ASSERT_EQ(err.size(), 2u) << process.err();
   EXPECT_EQ(err[0], host::kOpenOperatorCallsWarning);
-  EXPECT_TRUE(err[1].starts_with("Error: \"")) << process.err();
+  // The cause is named, so that the operator knows what to fix.
+  EXPECT_EQ(err[1], fmt::format("Error: failed to bind {}: Address already in use", bind_arg(ntohs(addr.sin_port))));
 }
 
 TEST_F(StartupTest, TheLogFilterComesFromTheVariable) {

@@ -121,6 +121,38 @@ TEST_F(PipelineRegionTest, WithoutManifestOneSearchOnTheLoadedGraph) {
   EXPECT_EQ(info.front(), "Route calculation using profile 'car-short' (distance (meters))");
 }
 
+TEST_F(PipelineRegionTest, ARaisedCancellationTokenEndsTheCallWithoutFallingBack) {
+  // A single graph, and a manifest whose single partition, coarse graph and corridors would all be tried.
+  const std::vector<LatLon> inside = {lerp(part("p0-0"), 0.2, 0.2), lerp(part("p0-0"), 0.6, 0.5)};
+  const std::vector<LatLon> across = {lerp(part("p0-0"), 0.3, 0.3), lerp(part("p1-1"), 0.5, 0.5),
+                                      lerp(part("p2-2"), 0.7, 0.7)};
+  const common::CancellationToken cancel = common::CancellationToken::make();
+  cancel.cancel();
+  struct Case {
+    const char* name;
+    bool manifest;
+    const std::vector<LatLon>& waypoints;
+  } cases[] = {{"one graph", false, across}, {"one partition", true, inside}, {"across partitions", true, across}};
+  for (const auto& c : cases) {
+    if (c.manifest) {
+      load(region_->manifest);
+    } else {
+      ASSERT_TRUE(manager_.load_mapped_graph(region_->whole));
+    }
+    ScopedCapture capture("info");
+    auto outcome =
+        calculate_route_fast_outcome(manager_, c.waypoints, "car-short", kSteps, std::nullopt, std::nullopt, cancel);
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_EQ(outcome.error().message(), kRouteCancelled) << c.name;
+    // No stage ran a search, and none fell back to the next.
+    EXPECT_EQ(count_containing(capture.messages(Level::Info), "Waypoint 0"), 0u) << c.name;
+    EXPECT_EQ(count_containing(capture.messages(Level::Warn), "using coarse"), 0u) << c.name;
+  }
+  // A token never raised changes nothing.
+  EXPECT_TRUE(calculate_route_fast_outcome(manager_, across, "car-short", kSteps, std::nullopt, std::nullopt,
+                                           common::CancellationToken::make()));
+}
+
 TEST_F(PipelineRegionTest, OnePartitionHoldingEveryWaypointAnswersAlone) {
   load(region_->manifest);
   const std::vector<LatLon> wps = {lerp(part("p0-0"), 0.2, 0.2), lerp(part("p0-0"), 0.6, 0.5)};

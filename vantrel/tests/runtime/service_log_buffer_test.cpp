@@ -61,6 +61,27 @@ TEST(ServiceLogBuffer, TailIsAtMostFiveThousandLines) {
   EXPECT_EQ(tail.held, 6000u);
 }
 
+TEST(ServiceLogBuffer, LongLinesAreBoundedByBytesAsWellAsLines) {
+  // Room for about ten lines of 1 KiB, though the line capacity is 4000.
+  ServiceLogBuffer buffer(4000, 10 * 1100);
+  for (int i = 1; i <= 600; ++i) buffer.push({"ERROR", "vantrel", std::string(1024, 'x') + std::to_string(i), i});
+  const auto tail = buffer.tail(5000);
+  EXPECT_LE(buffer.bytes(), 10u * 1100u);
+  ASSERT_GE(tail.lines.size(), 5u);
+  EXPECT_LT(tail.lines.size(), 11u);
+  EXPECT_TRUE(tail.lines.back().message.ends_with("600"));  // the newest stay
+  EXPECT_EQ(tail.held, tail.lines.size());
+
+  // A line longer than the whole budget still replaces everything before it.
+  buffer.push({"ERROR", "vantrel", std::string(20'000, 'y'), 601});
+  EXPECT_EQ(buffer.tail(10).lines.size(), 1u);
+
+  // Lines built from fields are cut as messages are.
+  const lg::Event event{lg::Level::Error, "vantrel", "", {{"a", std::string(1024, 'a')}, {"b", std::string(1024, 'b')}},
+                        std::chrono::system_clock::now()};
+  EXPECT_EQ(buffered_line(event).message, lg::clip("a=" + std::string(1024, 'a') + " b=" + std::string(1024, 'b')));
+}
+
 TEST(ServiceLogLayer, EventsBecomeLines) {
   const auto time = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1'700'000'000'123'999'999));
   struct Case {

@@ -27,7 +27,7 @@ const std::string kTile = std::string("\x1a\x05tile\x00bytes", 12);
 class TileServiceTest : public ::testing::Test {
 protected:
   std::shared_ptr<TileServiceImpl> service(std::optional<std::string> upstream, HttpClientLimits limits = {}) {
-    auto created = TileServiceImpl::create(cache_, std::move(upstream), runtime_.blocking_pool(), limits);
+    auto created = TileServiceImpl::create(cache_, std::move(upstream), runtime_.executor(), runtime_.blocking_pool(), limits);
     EXPECT_TRUE(created) << created.error().message();
     return *created;
   }

@@ -133,6 +133,7 @@ public:
   }
 
   std::string out() const { return read_text(out_path_); }
+  pid_t pid() const { return pid_; }
   std::string err() const { return read_text(err_path_); }
 
 private:

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "vantrel/common/error.hpp"
+#include "vantrel/common/unique_fd.hpp"
 
 namespace vantrel::common {
 
@@ -34,5 +35,15 @@ bool has_embedded_nul(std::string_view text);
 
 // The whole file as bytes.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// The cause given for a path that names something other than a regular file.
+inline constexpr std::string_view kNotARegularFile = "not a regular file";
+
+// Opens a file for reading without ever waiting in open(): a FIFO with no writer,
+// a device or a socket would hold the opening thread indefinitely. Anything but
+// a regular file is refused with kNotARegularFile. The descriptor is blocking.
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path);
+// The whole of a regular file (open_regular_file) as bytes.
+Result<std::string> read_regular_file(const std::filesystem::path& path);
 
 }  // namespace vantrel::common

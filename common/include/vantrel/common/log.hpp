@@ -28,6 +28,14 @@ std::optional<Level> parse_level(std::string_view text);  // case-insensitive
 // no ".0" on whole numbers.
 std::string plain(double value);
 
+// The longest message and field value an event keeps, in bytes: a request can
+// carry megabytes of text (a path, a name), and a log line must not.
+inline constexpr std::size_t kMaxTextBytes = 1024;
+
+// `text` cut to at most `max_bytes` bytes at a character boundary, with "…"
+// appended when anything was cut.
+std::string clip(std::string_view text, std::size_t max_bytes = kMaxTextBytes);
+
 struct Field {
   std::string key;
   std::string value;
@@ -87,6 +95,7 @@ void set_filter(Filter filter);
 void add_sink(std::shared_ptr<Sink> sink);
 void remove_sink(const std::shared_ptr<Sink>& sink);
 bool enabled(Level level, std::string_view target);
+// Cuts the message and every field value to kMaxTextBytes, then hands the event to every sink.
 void dispatch(Event event);
 
 // Writes formatted lines to standard output; colours unless NO_COLOR is set.
