@@ -11,6 +11,7 @@
 
 #include "routing/ev_route.hpp"
 #include "routing/station_queries.hpp"
+#include "runtime/run_blocking.hpp"
 #include "vantrel/common/log.hpp"
 #include "vantrel/common/unicode.hpp"
 #include "velmora_routing/config.hpp"
@@ -218,8 +219,9 @@ common::Result<::routing::CalculateEvRouteResponse> ev_route_response(const EvRo
   return response;
 }
 
-RoutingServiceImpl::RoutingServiceImpl(std::shared_ptr<routing::GraphManager> graph_manager)
-    : graph_manager_(std::move(graph_manager)) {}
+RoutingServiceImpl::RoutingServiceImpl(std::shared_ptr<routing::GraphManager> graph_manager,
+                                       runtime::ComputePool& compute, boost::asio::thread_pool& blocking_pool)
+    : graph_manager_(std::move(graph_manager)), compute_(compute), blocking_pool_(blocking_pool) {}
 
 rpc::Unary<::routing::CalculateRouteByCoordinatesResponse> RoutingServiceImpl::calculate_route_by_coordinates(
     ::routing::CalculateRouteByCoordinatesRequest request, rpc::Metadata) {
@@ -233,17 +235,22 @@ rpc::Unary<::routing::CalculateRouteByCoordinatesResponse> RoutingServiceImpl::c
   for (const auto& point : request.waypoints()) waypoints.push_back({point.latitude(), point.longitude()});
 
   const std::string& profile_name = *profile;
-  auto outcome = routing::calculate_route_fast_outcome(*graph_manager_, waypoints, profile_name, budget, std::nullopt,
-                                                       std::nullopt);
-  if (!outcome) {
-    log.error("CalculateRouteByCoordinates failed: {}", outcome.error().message());
-    co_return rpc::fail(rpc::Status::internal(fmt::format("Failed to calculate route: {}", outcome.error().message())));
+  // The search and the answer, whose geometry is as long as the route, are built on the compute pool.
+  auto response = co_await compute_.run(
+      [&]() -> common::Result<::routing::CalculateRouteByCoordinatesResponse> {
+        auto outcome = routing::calculate_route_fast_outcome(*graph_manager_, waypoints, profile_name, budget,
+                                                             std::nullopt, std::nullopt);
+        if (!outcome) return common::fail(std::move(outcome.error()));
+        // Only the route itself is answered; the merged corridor it may have been found on goes now.
+        outcome->merged_corridor.reset();
+        return route_by_coordinates_response(*outcome, profile_name);
+      });
+  if (!response) {
+    log.error("CalculateRouteByCoordinates failed: {}", response.error().message());
+    co_return rpc::fail(rpc::Status::internal(fmt::format("Failed to calculate route: {}", response.error().message())));
   }
-  // Only the route itself is answered; the merged corridor it may have been found on goes now.
-  outcome->merged_corridor.reset();
-  ::routing::CalculateRouteByCoordinatesResponse response = route_by_coordinates_response(*outcome, profile_name);
   log.info("CalculateRouteByCoordinates completed in {}ms", elapsed_ms(start));
-  co_return response;
+  co_return std::move(*response);
 }
 
 void RoutingServiceImpl::install_vehicle_config(const std::string& config_dir) {
@@ -273,7 +280,7 @@ rpc::Unary<::routing::CalculateEvRouteResponse> RoutingServiceImpl::calculate_ev
     if (config_dir.find('\0') != std::string::npos) {
       co_return rpc::fail(rpc::Status::invalid_argument("config_dir must not contain a NUL byte"));
     }
-    install_vehicle_config(config_dir);
+    co_await runtime::run_blocking(blocking_pool_, [this, &config_dir] { install_vehicle_config(config_dir); });
   }
 
   std::optional<velmora_routing::EvPlanParams> params;
@@ -284,7 +291,8 @@ rpc::Unary<::routing::CalculateEvRouteResponse> RoutingServiceImpl::calculate_ev
   const routing::LatLon end{last.latitude(), last.longitude()};
   const std::string& profile_name = *profile;
 
-  auto response = plan_ev_route_response(*graph_manager_, start, end, profile_name, budget, params);
+  auto response = co_await compute_.run(
+      [&] { return plan_ev_route_response(*graph_manager_, start, end, profile_name, budget, params); });
   if (!response) {
     log.error("CalculateEvRoute failed: {}", response.error().message());
     co_return rpc::fail(

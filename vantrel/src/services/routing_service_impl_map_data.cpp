@@ -10,6 +10,7 @@
 
 #include "routing/nearest_node.hpp"
 #include "routing/station_queries.hpp"
+#include "runtime/run_blocking.hpp"
 #include "services/routing_service_impl.hpp"
 #include "vantrel/common/log.hpp"
 
@@ -46,7 +47,9 @@ rpc::Unary<::routing::FindNodesResponse> RoutingServiceImpl::find_nodes_by_coord
   const double lat = request.latitude();
   const double lon = request.longitude();
   // May open a partition graph.
-  auto found = routing::find_nearest_routable_by_coordinates(*graph_manager_, lat, lon, radius);
+  auto found = co_await runtime::run_blocking(blocking_pool_, [&] {
+    return routing::find_nearest_routable_by_coordinates(*graph_manager_, lat, lon, radius);
+  });
   if (!found) {
     const std::string& message = found.error().message();
     if (message.find("No binary graph loaded") != std::string::npos) {
@@ -115,7 +118,8 @@ rpc::Unary<::routing::LoadGraphFileResponse> RoutingServiceImpl::load_graph_file
     co_return rpc::fail(rpc::Status::invalid_argument("graph_file_path must not contain a NUL byte"));
   }
   log.info("LoadGraphFile request: {}", path_text);
-  auto loaded = graph_manager_->load_graph_input(std::filesystem::path(path_text));
+  auto loaded = co_await runtime::run_blocking(
+      blocking_pool_, [&] { return graph_manager_->load_graph_input(std::filesystem::path(path_text)); });
   if (!loaded) {
     log.error("LoadGraphFile failed: {}", loaded.error().message());
     co_return rpc::fail(rpc::Status::internal(fmt::format("Failed to load graph file: {}", loaded.error().message())));
