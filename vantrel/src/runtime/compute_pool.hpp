@@ -5,6 +5,9 @@
 // routing a ping would wait behind the routes; here the I/O threads stay free to
 // answer calls while the searches use the cores.
 //
+// The threads run at a lower priority than the rest of the process, so that a
+// thread answering a call gets a core at once while every core searches.
+//
 // A coroutine hands a function to `run` and resumes on its own executor with the
 // result; an exception thrown by the function is rethrown in the coroutine. The
 // function may take its arguments by reference: the awaiting coroutine keeps
@@ -38,7 +41,10 @@ public:
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> run(F fn) {
     // The hand-over is the blocking pool's: post, run, dispatch back.
-    return run_blocking(pool_, std::move(fn));
+    return run_blocking(pool_, [fn = std::move(fn)]() mutable -> std::invoke_result_t<F&> {
+      lower_thread_priority();
+      return fn();
+    });
   }
 
   std::size_t thread_count() const { return threads_; }
@@ -49,6 +55,9 @@ public:
   void join();
 
 private:
+  // Gives the calling compute thread its lower priority, once.
+  static void lower_thread_priority();
+
   std::size_t threads_;
   boost::asio::thread_pool pool_;
 };
