@@ -1,6 +1,7 @@
 #include "vantrel/common/log.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cctype>
 #include <cmath>
@@ -129,9 +130,21 @@ bool Filter::enabled(Level level, std::string_view target) const {
 
 namespace {
 
+// The filter is read on every log call from every thread, so reading it takes no
+// lock: each filter set is kept, immutable, for the life of the process and the
+// current one is published through an atomic pointer. Filters are set at start-up
+// and by tests, a few hundred bytes each. The sinks change as rarely but are only
+// read for an event that passes, under the shared lock.
 struct Dispatcher {
+  Dispatcher() {
+    filters.push_back(std::make_unique<const Filter>());
+    filter.store(filters.back().get(), std::memory_order_release);
+  }
+
   std::shared_mutex mutex;
-  Filter filter;
+  std::vector<std::unique_ptr<const Filter>> filters;  // every filter set, guarded by `mutex`
+  std::atomic<const Filter*> filter{nullptr};          // the current one, one of `filters`
+  std::atomic<bool> has_sinks{false};
   std::vector<std::shared_ptr<Sink>> sinks;
 };
 
@@ -145,25 +158,28 @@ Dispatcher& dispatcher() {
 void set_filter(Filter filter) {
   auto& d = dispatcher();
   std::unique_lock lock(d.mutex);
-  d.filter = std::move(filter);
+  d.filters.push_back(std::make_unique<const Filter>(std::move(filter)));
+  d.filter.store(d.filters.back().get(), std::memory_order_release);
 }
 
 void add_sink(std::shared_ptr<Sink> sink) {
   auto& d = dispatcher();
   std::unique_lock lock(d.mutex);
   d.sinks.push_back(std::move(sink));
+  d.has_sinks.store(true, std::memory_order_release);
 }
 
 void remove_sink(const std::shared_ptr<Sink>& sink) {
   auto& d = dispatcher();
   std::unique_lock lock(d.mutex);
   std::erase(d.sinks, sink);
+  d.has_sinks.store(!d.sinks.empty(), std::memory_order_release);
 }
 
 bool enabled(Level level, std::string_view target) {
   auto& d = dispatcher();
-  std::shared_lock lock(d.mutex);
-  return !d.sinks.empty() && d.filter.enabled(level, target);
+  return d.has_sinks.load(std::memory_order_acquire) &&
+         d.filter.load(std::memory_order_acquire)->enabled(level, target);
 }
 
 std::string clip(std::string_view text, std::size_t max_bytes) {

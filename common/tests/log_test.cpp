@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "vantrel/common/log.hpp"
 
 using namespace vantrel::common::log;
@@ -49,6 +53,26 @@ TEST(Log, PlainNumbersAndCapture) {
     EXPECT_NE(line.find(" INFO velmora_routing::graph: Opened 5 nodes n=2"), std::string::npos) << line;
   }
   EXPECT_FALSE(enabled(Level::Info, "velmora_routing::graph"));
+}
+
+// Checks on every thread while the filter and the sinks change: each check sees
+// one whole filter, and the last one set holds afterwards.
+TEST(Log, FilterChangesWhileOtherThreadsCheck) {
+  std::atomic<bool> done{false};
+  std::atomic<long> passed{0};
+  std::vector<std::jthread> checkers;
+  for (int i = 0; i < 4; ++i) {
+    checkers.emplace_back([&] {
+      while (!done.load()) passed += enabled(Level::Debug, "vantrel::routing") ? 1 : 0;
+    });
+  }
+  for (int round = 0; round < 200; ++round) {
+    ScopedCapture capture(round % 2 == 0 ? "debug" : "vantrel=warn");
+    EXPECT_EQ(enabled(Level::Debug, "vantrel::routing"), round % 2 == 0);
+  }
+  done = true;
+  checkers.clear();
+  EXPECT_FALSE(enabled(Level::Error, "vantrel"));  // no sink left
 }
 
 TEST(Log, LineWithoutMessageShowsItsFields) {

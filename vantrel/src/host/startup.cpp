@@ -279,8 +279,9 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
   services.gps = std::move(gps_service);
   services.vehicle_telemetry = std::move(vehicle_telemetry);
   services.tile = std::move(*tile_service);
-  services.routing = std::make_shared<services::RoutingServiceImpl>(graph_manager, runtime.blocking_pool());
-  services.search = std::make_shared<services::SearchServiceImpl>(runtime_state);
+  services.routing =
+      std::make_shared<services::RoutingServiceImpl>(graph_manager, runtime.compute_pool(), runtime.blocking_pool());
+  services.search = std::make_shared<services::SearchServiceImpl>(runtime_state, runtime.compute_pool());
   services.navigation_session =
       std::make_shared<services::NavigationSessionServiceImpl>(runtime_state, runtime.blocking_pool());
   services.routing_runtime = routing_runtime;

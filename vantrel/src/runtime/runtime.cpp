@@ -18,7 +18,8 @@ std::size_t worker_count_for(std::size_t wanted) {
 Runtime::Runtime(RuntimeOptions options)
     : io_(static_cast<int>(worker_count_for(options.worker_threads))),
       keep_alive_(io_.get_executor()),
-      blocking_(std::max<std::size_t>(1, options.blocking_threads)) {
+      blocking_(std::max<std::size_t>(1, options.blocking_threads)),
+      compute_(options.compute_threads) {
   const std::size_t count = worker_count_for(options.worker_threads);
   workers_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -43,12 +44,14 @@ Runtime::~Runtime() {
   stop();
   workers_.clear();  // joins
   blocking_.join();
+  compute_.join();
 }
 
 void Runtime::stop() {
   keep_alive_.reset();
   io_.stop();
   blocking_.stop();
+  compute_.stop();
 }
 
 }  // namespace vantrel::runtime

@@ -11,6 +11,7 @@
 
 #include "routing/ev_route.hpp"
 #include "routing/station_queries.hpp"
+#include "runtime/run_blocking.hpp"
 #include "services/ev_plan_view.hpp"
 #include "vantrel/common/log.hpp"
 #include "vantrel/common/unicode.hpp"
@@ -208,8 +209,8 @@ common::Result<::routing::CalculateEvRouteResponse> ev_route_response(const EvRo
 }
 
 RoutingServiceImpl::RoutingServiceImpl(std::shared_ptr<routing::GraphManager> graph_manager,
-                                       boost::asio::thread_pool& blocking_pool)
-    : graph_manager_(std::move(graph_manager)), blocking_pool_(blocking_pool) {}
+                                       runtime::ComputePool& compute, boost::asio::thread_pool& blocking_pool)
+    : graph_manager_(std::move(graph_manager)), compute_(compute), blocking_pool_(blocking_pool) {}
 
 rpc::Unary<::routing::CalculateRouteByCoordinatesResponse> RoutingServiceImpl::calculate_route_by_coordinates(
     ::routing::CalculateRouteByCoordinatesRequest request, rpc::Metadata metadata) {
@@ -224,18 +225,23 @@ rpc::Unary<::routing::CalculateRouteByCoordinatesResponse> RoutingServiceImpl::c
 
   const std::string& profile_name = *profile;
   const common::CancellationToken& cancel = metadata.cancellation();
-  auto outcome = routing::calculate_route_fast_outcome(*graph_manager_, waypoints, profile_name, budget, std::nullopt,
-                                                       std::nullopt, cancel);
-  if (!outcome && cancel.cancelled()) co_return rpc::fail(cancelled_call("CalculateRouteByCoordinates", start));
-  if (!outcome) {
-    log.error("CalculateRouteByCoordinates failed: {}", outcome.error().message());
-    co_return rpc::fail(rpc::Status::internal(fmt::format("Failed to calculate route: {}", outcome.error().message())));
+  // The search and the answer, whose geometry is as long as the route, are built on the compute pool.
+  auto response = co_await compute_.run(
+      [&]() -> common::Result<::routing::CalculateRouteByCoordinatesResponse> {
+        auto outcome = routing::calculate_route_fast_outcome(*graph_manager_, waypoints, profile_name, budget,
+                                                             std::nullopt, std::nullopt, cancel);
+        if (!outcome) return common::fail(std::move(outcome.error()));
+        // Only the route itself is answered; the merged corridor it may have been found on goes now.
+        outcome->merged_corridor.reset();
+        return route_by_coordinates_response(*outcome, profile_name);
+      });
+  if (!response && cancel.cancelled()) co_return rpc::fail(cancelled_call("CalculateRouteByCoordinates", start));
+  if (!response) {
+    log.error("CalculateRouteByCoordinates failed: {}", response.error().message());
+    co_return rpc::fail(rpc::Status::internal(fmt::format("Failed to calculate route: {}", response.error().message())));
   }
-  // Only the route itself is answered; the merged corridor it may have been found on goes now.
-  outcome->merged_corridor.reset();
-  ::routing::CalculateRouteByCoordinatesResponse response = route_by_coordinates_response(*outcome, profile_name);
   log.info("CalculateRouteByCoordinates completed in {}ms", elapsed_ms(start));
-  co_return response;
+  co_return std::move(*response);
 }
 
 void RoutingServiceImpl::install_vehicle_config(const std::string& config_dir) {
@@ -265,7 +271,7 @@ rpc::Unary<::routing::CalculateEvRouteResponse> RoutingServiceImpl::calculate_ev
     if (config_dir.find('\0') != std::string::npos) {
       co_return rpc::fail(rpc::Status::invalid_argument("config_dir must not contain a NUL byte"));
     }
-    install_vehicle_config(config_dir);
+    co_await runtime::run_blocking(blocking_pool_, [this, &config_dir] { install_vehicle_config(config_dir); });
   }
 
   std::optional<velmora_routing::EvPlanParams> params;
@@ -277,7 +283,8 @@ rpc::Unary<::routing::CalculateEvRouteResponse> RoutingServiceImpl::calculate_ev
   const std::string& profile_name = *profile;
 
   const common::CancellationToken& cancel = metadata.cancellation();
-  auto response = plan_ev_route_response(*graph_manager_, start, end, profile_name, budget, params, cancel);
+  auto response = co_await compute_.run(
+      [&] { return plan_ev_route_response(*graph_manager_, start, end, profile_name, budget, params, cancel); });
   if (!response && cancel.cancelled()) co_return rpc::fail(cancelled_call("CalculateEvRoute", start_time));
   if (!response) {
     log.error("CalculateEvRoute failed: {}", response.error().message());

@@ -6,9 +6,11 @@
 // (always failed-precondition). The service keeps no state of its own; whatever
 // a call changes lives in the GraphManager.
 //
-// Searches and nearest-node lookups run on the calling worker thread; graph
-// loads open their files on the blocking pool. Each thread that searches keeps its own search memory, so running them
-// there bounds that memory to one set per core.
+// Routes and EV plans run on the runtime's compute pool, so that the worker
+// threads stay free to answer other calls while every core routes; each compute
+// thread keeps its own search memory, one set per core. Graph loads, vehicle
+// configurations and nearest-node lookups (which may open a partition graph) run
+// on the blocking pool. The worker threads only decode, check and answer.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +24,7 @@
 
 #include "routing/graph_manager.hpp"
 #include "routing/route_pipeline.hpp"
+#include "runtime/compute_pool.hpp"
 #include "services/routing_service.hpp"
 #include "vantrel/common/error.hpp"
 #include "velmora_routing/charging.hpp"
@@ -82,7 +85,8 @@ std::size_t road_segment_limit(std::int32_t zoom_level);
 
 class RoutingServiceImpl final : public RoutingService {
 public:
-  RoutingServiceImpl(std::shared_ptr<routing::GraphManager> graph_manager, boost::asio::thread_pool& blocking_pool);
+  RoutingServiceImpl(std::shared_ptr<routing::GraphManager> graph_manager, runtime::ComputePool& compute,
+                     boost::asio::thread_pool& blocking_pool);
 
   rpc::Unary<::routing::CalculateRouteByCoordinatesResponse> calculate_route_by_coordinates(
       ::routing::CalculateRouteByCoordinatesRequest request, rpc::Metadata metadata) override;
@@ -119,6 +123,7 @@ private:
   void install_vehicle_config(const std::string& config_dir);
 
   std::shared_ptr<routing::GraphManager> graph_manager_;
+  runtime::ComputePool& compute_;
   boost::asio::thread_pool& blocking_pool_;
 };
 

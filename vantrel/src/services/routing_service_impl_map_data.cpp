@@ -48,7 +48,9 @@ rpc::Unary<::routing::FindNodesResponse> RoutingServiceImpl::find_nodes_by_coord
   const double lat = request.latitude();
   const double lon = request.longitude();
   // May open a partition graph.
-  auto found = routing::find_nearest_routable_by_coordinates(*graph_manager_, lat, lon, radius);
+  auto found = co_await runtime::run_blocking(blocking_pool_, [&] {
+    return routing::find_nearest_routable_by_coordinates(*graph_manager_, lat, lon, radius);
+  });
   if (!found) {
     const std::string& message = found.error().message();
     if (message.find("No binary graph loaded") != std::string::npos) {

@@ -17,8 +17,8 @@ constexpr common::log::Logger log("vantrel");
 
 }  // namespace
 
-SearchServiceImpl::SearchServiceImpl(RuntimeState state, Clock clock)
-    : state_(std::move(state)), clock_(std::move(clock)) {}
+SearchServiceImpl::SearchServiceImpl(RuntimeState state, runtime::ComputePool& compute, Clock clock)
+    : state_(std::move(state)), compute_(compute), clock_(std::move(clock)) {}
 
 rpc::Unary<::routing::SearchLocationsResponse> SearchServiceImpl::search_locations(
     ::routing::SearchLocationsRequest request, rpc::Metadata) {
@@ -39,7 +39,8 @@ rpc::Unary<::routing::SearchLocationsResponse> SearchServiceImpl::search_locatio
   }
 
   // The query goes to the search untrimmed.
-  auto hits = state_.core_search->search(request.query(), limit, near);
+  auto hits = co_await compute_.run(
+      [&search = *state_.core_search, &request, limit, &near] { return search.search(request.query(), limit, near); });
   if (!hits) co_return rpc::fail(rpc::Status::internal(fmt::format("Search failed: {}", hits.error().message())));
 
   ::routing::SearchLocationsResponse response;

@@ -44,7 +44,7 @@ protected:
 
   // The clock answers the queued times in turn, then the real time.
   SearchServiceImpl service() {
-    return SearchServiceImpl(state_, [this] {
+    return SearchServiceImpl(state_, runtime_.compute_pool(), [this] {
       if (times_.empty()) return steady_clock::now();
       const auto t = times_.front();
       times_.pop_front();
@@ -74,7 +74,7 @@ protected:
   fixtures::SearchIndexFiles files_;
   RuntimeState state_;
   std::deque<steady_clock::time_point> times_;
-  runtime::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 2}};
+  runtime::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 2, .compute_threads = 2}};
 };
 
 TEST_F(SearchServiceTest, HitsCarryTheDocumentFields) {
