@@ -246,7 +246,7 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
   // as its in-process route sink, the car-navigation orchestrator, which plans into
   // the shared navigation state and follows the car through the two stores; its
   // loops start only when the display settings ask for them.
-  auto routing_runtime = std::make_shared<services::RoutingRuntimeServiceImpl>(runtime_state);
+  auto routing_runtime = std::make_shared<services::RoutingRuntimeServiceImpl>(runtime_state, &runtime.compute_pool());
   auto orchestrator = NavOrchestrator::create({
       .sink = routing_runtime,
       .runtime = runtime_state,

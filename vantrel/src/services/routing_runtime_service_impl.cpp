@@ -103,28 +103,36 @@ std::optional<double> first_start_charge(const ::routing::CalculateRouteV2Reques
 
 }  // namespace
 
-RoutingRuntimeServiceImpl::RoutingRuntimeServiceImpl(RuntimeState state, EvLegPlanner planner, Clock clock)
-    : state_(std::move(state)), planner_(std::move(planner)), clock_(std::move(clock)) {
+RoutingRuntimeServiceImpl::RoutingRuntimeServiceImpl(RuntimeState state, runtime::ComputePool* compute,
+                                                     EvLegPlanner planner, Clock clock)
+    : state_(std::move(state)), compute_(compute), planner_(std::move(planner)), clock_(std::move(clock)) {
   if (!planner_) {
     planner_ = [manager = state_.graph_manager](const EvLegPlanRequest& r) {
       return routing::calculate_ev_route(*manager, r.start, r.end, r.profile, r.toll_overrides, r.max_steps, r.params,
-                                         r.objective);
+                                         r.objective, r.cancel);
     };
   }
 }
 
 rpc::Unary<::routing::CalculateRouteV2Response> RoutingRuntimeServiceImpl::calculate_route_v2(
-    ::routing::CalculateRouteV2Request request, rpc::Metadata) {
-  co_return calculate(request);
+    ::routing::CalculateRouteV2Request request, rpc::Metadata metadata) {
+  co_return co_await calculate_on_compute(std::move(request), metadata.cancellation());
 }
 
 rpc::Unary<::routing::CalculateRouteV2Response> RoutingRuntimeServiceImpl::run_calculate_route_v2(
     ::routing::CalculateRouteV2Request request) {
-  co_return calculate(request);
+  co_return co_await calculate_on_compute(std::move(request), {});
+}
+
+boost::asio::awaitable<rpc::RpcResult<::routing::CalculateRouteV2Response>>
+RoutingRuntimeServiceImpl::calculate_on_compute(::routing::CalculateRouteV2Request request,
+                                                common::CancellationToken cancel) {
+  if (compute_ == nullptr) co_return calculate(request, cancel);
+  co_return co_await compute_->run([&] { return calculate(request, cancel); });
 }
 
 rpc::RpcResult<::routing::CalculateRouteV2Response> RoutingRuntimeServiceImpl::calculate(
-    const ::routing::CalculateRouteV2Request& request) {
+    const ::routing::CalculateRouteV2Request& request, const common::CancellationToken& cancel) {
   const auto started = clock_();
   routing::GraphManager& manager = *state_.graph_manager;
 
@@ -156,11 +164,17 @@ rpc::RpcResult<::routing::CalculateRouteV2Response> RoutingRuntimeServiceImpl::c
     const EvLegPlanRequest leg{points[i],     points[i + 1],
                                *profile,      toll_overrides,
                                budget,        routing::default_ev_params(manager, start_kwh),
-                               request.ev_route_objective()};
+                               request.ev_route_objective(), cancel};
     auto outcome = planner_(leg);
+    if (cancel.cancelled()) return rpc::fail(rpc::Status::cancelled(std::string(routing::kRouteCancelled)));
     if (!outcome) {
       return rpc::fail(
           rpc::Status::internal(fmt::format("EV routing failed on leg {}: {}", i + 1, outcome.error().message())));
+    }
+    // A plan that runs out of battery or ends short of its point is no route to drive.
+    if (outcome->failure) {
+      manager.restore_graph_label_after_ev_route(outcome->label_to_restore, points[i], points[i + 1]);
+      return rpc::fail(rpc::Status::internal(fmt::format("EV routing failed on leg {}: {}", i + 1, *outcome->failure)));
     }
     auto added = route.add_plan(outcome->plan, find_station);
     // The label is given back also when the plan could not be read.

@@ -23,7 +23,9 @@
 #include "navigation/runtime_state.hpp"
 #include "routing/ev_route.hpp"
 #include "routing/types.hpp"
+#include "runtime/compute_pool.hpp"
 #include "services/routing_runtime_service.hpp"
+#include "vantrel/common/cancellation.hpp"
 #include "vantrel/common/error.hpp"
 #include "velmora_routing/ev_routing_fast.hpp"
 
@@ -41,6 +43,7 @@ struct EvLegPlanRequest {
   std::size_t max_steps = 0;
   velmora_routing::EvPlanParams params;
   std::int32_t objective = 0;
+  common::CancellationToken cancel;  // raised when the caller has gone
 };
 
 // What makes a plan: routing::calculate_ev_route on the graph manager, unless a test scripts it.
@@ -50,9 +53,10 @@ class RoutingRuntimeServiceImpl final : public RoutingRuntimeService, public Orc
 public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  // `clock` times the calculations for the counters (tests give their own).
+  // Calculations run on `compute` (on the calling thread without one);
+  // `clock` times them for the counters (tests give their own).
   explicit RoutingRuntimeServiceImpl(
-      RuntimeState state, EvLegPlanner planner = {},
+      RuntimeState state, runtime::ComputePool* compute = nullptr, EvLegPlanner planner = {},
       Clock clock = [] { return std::chrono::steady_clock::now(); });
 
   rpc::Unary<::routing::CalculateRouteV2Response> calculate_route_v2(::routing::CalculateRouteV2Request request,
@@ -65,11 +69,16 @@ public:
       ::routing::CalculateRouteV2Request request) override;
 
   // The calculation itself, synchronous.
-  rpc::RpcResult<::routing::CalculateRouteV2Response> calculate(const ::routing::CalculateRouteV2Request& request);
+  rpc::RpcResult<::routing::CalculateRouteV2Response> calculate(const ::routing::CalculateRouteV2Request& request,
+                                                                const common::CancellationToken& cancel);
   ::routing::EstimateRouteTimesV2Response estimate(const ::routing::EstimateRouteTimesV2Request& request) const;
 
 private:
+  boost::asio::awaitable<rpc::RpcResult<::routing::CalculateRouteV2Response>> calculate_on_compute(
+      ::routing::CalculateRouteV2Request request, common::CancellationToken cancel);
+
   RuntimeState state_;
+  runtime::ComputePool* compute_;
   EvLegPlanner planner_;
   Clock clock_;
 };

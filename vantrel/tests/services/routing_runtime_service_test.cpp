@@ -166,14 +166,17 @@ protected:
   // the clock answers the queued times, then the real time.
   RoutingRuntimeServiceImpl service() {
     return RoutingRuntimeServiceImpl(
-        state_,
+        state_, nullptr,
         [this](const EvLegPlanRequest& request) -> common::Result<routing::EvRouteOutcome> {
           asked_.push_back(request);
           if (plans_.empty()) return common::fail("no plan scripted");
           auto next = std::move(plans_.front());
           plans_.pop_front();
           if (auto* error = std::get_if<std::string>(&next)) return common::fail(*error);
-          return routing::EvRouteOutcome{std::get<EvRouteFastResult>(std::move(next)), std::nullopt, "coarse"};
+          // As the graph manager does: a plan that is no route says so.
+          auto plan = std::get<EvRouteFastResult>(std::move(next));
+          auto failure = routing::plan_failure(plan);
+          return routing::EvRouteOutcome{std::move(plan), std::nullopt, "coarse", std::move(failure)};
         },
         [this] {
           if (times_.empty()) return steady_clock::now();
@@ -565,6 +568,8 @@ TEST_F(RouteV2Test, FailuresEndTheCallUncounted) {
   EvRouteFastResult outside = along_given_route({1, 2}, 100, 1, 1);
   outside.leg_paths = {{0, 99}};
   outside.detour_graph = corridor();
+  EvRouteFastResult runs_out = along_given_route({1, 2}, 100, 1, 1);
+  runs_out.route.legs.back().battery_end_kwh = -1.3;
   EvRouteFastResult no_graph = outside;
   no_graph.detour_graph.reset();
   no_graph.geometry.reset();
@@ -576,6 +581,9 @@ TEST_F(RouteV2Test, FailuresEndTheCallUncounted) {
       {{along_given_route({1, 2}, 100, 1, 1), std::string("No charger in reach")},
        rpc::Status::internal("EV routing failed on leg 2: No charger in reach")},
       {{std::string("boom")}, rpc::Status::internal("EV routing failed on leg 1: boom")},
+      {{along_given_route({1, 2}, 100, 1, 1), runs_out},
+       rpc::Status::internal("EV routing failed on leg 2: EV route is not feasible: the battery runs out on leg 1 "
+                             "(-1.3 kWh); no reachable charging station can fix it")},
       {{no_graph}, rpc::Status::failed_precondition("No mapped graph loaded")},
       {{outside}, rpc::Status::internal("EV route leg 0 names node 99 outside its graph (5 nodes)")},
   };
