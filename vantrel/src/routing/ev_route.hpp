@@ -49,9 +49,6 @@ velmora_routing::EvPlanParams default_ev_params(const velmora_routing::EvConfig&
                                                 std::optional<double> initial_kwh);
 velmora_routing::EvPlanParams default_ev_params(const GraphManager& manager, std::optional<double> initial_kwh);
 
-// The merged graph as a corridor graph with the same node indices.
-velmora_routing::CorridorGraph corridor_from_merged(const MergedCorridorGraph& merged);
-
 // The reference path along a merged path, with copies of its real edges. Fails
 // when two consecutive path nodes are not joined by an edge.
 common::Result<velmora_routing::EvReferencePath> ev_reference_from_merged(const MergedCorridorGraph& merged,

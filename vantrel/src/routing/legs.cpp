@@ -32,7 +32,9 @@ std::int64_t whole_metres(double metres) { return common::saturating_cast<std::i
 common::Result<LegRoute> calculate_route_on_active_graph(const GraphSession& session,
                                                          const std::optional<Stitch>& stitch,
                                                          std::span<const LatLon> waypoints,
-                                                         const RoutingProfile& profile, std::size_t max_steps) {
+                                                         const RoutingProfile& profile, std::size_t max_steps,
+                                                         velmora_routing::SearchWorkspace& workspace,
+                                                         const common::CancellationToken& cancel) {
   if (!session.graph) return common::fail(std::string(kNoGraphLoaded));
   if (waypoints.empty()) return common::fail("At least 2 waypoints required for route calculation");
   const MappedGraph& graph = *session.graph;
@@ -78,8 +80,12 @@ common::Result<LegRoute> calculate_route_on_active_graph(const GraphSession& ses
   std::optional<std::int64_t> approach;
   if (stitch) approach = stitch->approach_osm_id;
   for (std::size_t k = 0; k + 1 < nodes.size(); ++k) {
-    auto leg = velmora_routing::find_route_with_approach(graph, nodes[k], nodes[k + 1], profile, max_steps, approach);
-    if (!leg) return common::fail(fmt::format("Between waypoints {} and {}: {}", k, k + 1, leg.error().message()));
+    auto leg = velmora_routing::find_route_with_approach(graph, nodes[k], nodes[k + 1], profile, max_steps, approach,
+                                                         workspace, cancel);
+    if (!leg) {
+      if (leg.error().is_cancelled()) return common::fail(leg.error().to_error());
+      return common::fail(fmt::format("Between waypoints {} and {}: {}", k, k + 1, leg.error().message()));
+    }
     const auto& p = leg->path;
     approach = p.size() >= 2 ? std::optional(graph.node_osm_id(p[p.size() - 2])) : std::nullopt;
     path.insert(path.end(), path.empty() || p.empty() ? p.begin() : p.begin() + 1, p.end());
@@ -110,11 +116,21 @@ common::Result<LegRoute> calculate_route_on_active_graph(const GraphSession& ses
   return route;
 }
 
+common::Result<LegRoute> calculate_route_on_active_graph(const GraphSession& session,
+                                                         const std::optional<Stitch>& stitch,
+                                                         std::span<const LatLon> waypoints,
+                                                         const RoutingProfile& profile, std::size_t max_steps) {
+  velmora_routing::SearchWorkspace workspace;
+  return calculate_route_on_active_graph(session, stitch, waypoints, profile, max_steps, workspace);
+}
+
 common::Result<LegRoute> calculate_route_on_active_graph(const GraphManager& manager,
                                                          const std::optional<Stitch>& stitch,
                                                          std::span<const LatLon> waypoints,
                                                          const RoutingProfile& profile, std::size_t max_steps) {
-  return calculate_route_on_active_graph(manager.begin_graph_session(), stitch, waypoints, profile, max_steps);
+  const auto workspace = manager.search_workspaces().acquire();
+  return calculate_route_on_active_graph(manager.begin_graph_session(), stitch, waypoints, profile, max_steps,
+                                         *workspace);
 }
 
 }  // namespace vantrel::routing

@@ -10,8 +10,10 @@
 
 #include "routing/graph_manager.hpp"
 #include "routing/types.hpp"
+#include "vantrel/common/cancellation.hpp"
 #include "vantrel/common/error.hpp"
 #include "velmora_routing/profile.hpp"
+#include "velmora_routing/search_workspace.hpp"
 
 namespace vantrel::routing {
 
@@ -21,7 +23,16 @@ struct Stitch {
   std::int64_t entry_osm_id = 0;
 };
 
-// Snaps the waypoints, searches leg by leg on the session's graph and joins the legs.
+// Snaps the waypoints, searches leg by leg on the session's graph and joins the
+// legs. The searches run in the caller's workspace and poll the token; a
+// cancelled search ends the call with a cancelled error.
+common::Result<LegRoute> calculate_route_on_active_graph(const GraphSession& session,
+                                                         const std::optional<Stitch>& stitch,
+                                                         std::span<const LatLon> waypoints,
+                                                         const velmora_routing::RoutingProfile& profile,
+                                                         std::size_t max_steps,
+                                                         velmora_routing::SearchWorkspace& workspace,
+                                                         const common::CancellationToken& cancel = {});
 common::Result<LegRoute> calculate_route_on_active_graph(const GraphSession& session,
                                                          const std::optional<Stitch>& stitch,
                                                          std::span<const LatLon> waypoints,

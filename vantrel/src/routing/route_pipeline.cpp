@@ -138,14 +138,19 @@ std::optional<Stitch> stitch_after(const LegRoute& piece) {
 // One pipeline call: its session, profile and budget.
 class Pipeline {
 public:
-  Pipeline(GraphManager& manager, const RoutingProfile& profile, std::size_t max_steps)
-      : manager_(manager), session_(manager.begin_graph_session()), profile_(profile), max_steps_(max_steps) {}
+  Pipeline(GraphManager& manager, const RoutingProfile& profile, std::size_t max_steps,
+           velmora_routing::SearchWorkspace& workspace)
+      : manager_(manager),
+        session_(manager.begin_graph_session()),
+        profile_(profile),
+        max_steps_(max_steps),
+        workspace_(workspace) {}
 
   common::Result<RouteFastOutcome> run(std::span<const LatLon> waypoints);
 
 private:
   common::Result<LegRoute> route(std::span<const LatLon> points, const std::optional<Stitch>& stitch) {
-    return calculate_route_on_active_graph(session_, stitch, points, profile_, max_steps_);
+    return calculate_route_on_active_graph(session_, stitch, points, profile_, max_steps_, workspace_);
   }
   common::Result<void> use(std::string_view label) { return manager_.switch_active_graph_label(session_, label); }
 
@@ -160,6 +165,7 @@ private:
   GraphSession session_;
   const RoutingProfile& profile_;
   std::size_t max_steps_;
+  velmora_routing::SearchWorkspace& workspace_;  // every search of the call
 };
 
 common::Result<RouteFastOutcome> Pipeline::run(std::span<const LatLon> waypoints) {
@@ -196,7 +202,8 @@ common::Result<RouteFastOutcome> Pipeline::run(std::span<const LatLon> waypoints
   const std::vector<CorridorPartition> tight =
       corridor_partitions_for_polyline_bbox(manifest->manifest, manifest->directory, coarse.geometry, widths.tight_km);
   {
-    auto merged = try_route_on_merged_partitions(manager_, tight, waypoints, profile_, "Tight merged corridor", max_steps_);
+    auto merged = try_route_on_merged_partitions(manager_, tight, waypoints, profile_, "Tight merged corridor", max_steps_,
+                                                 &workspace_);
     if (!merged) return std::unexpected(std::move(merged.error()));
     if (*merged) return std::move(**merged);
   }
@@ -215,7 +222,8 @@ common::Result<RouteFastOutcome> Pipeline::run(std::span<const LatLon> waypoints
     };
     if (id_set(expanded) != id_set(tight)) {
       auto merged =
-          try_route_on_merged_partitions(manager_, expanded, waypoints, profile_, "Expanded merged corridor", max_steps_);
+          try_route_on_merged_partitions(manager_, expanded, waypoints, profile_, "Expanded merged corridor", max_steps_,
+                                         &workspace_);
       if (!merged) return std::unexpected(std::move(merged.error()));
       if (*merged) return std::move(**merged);
     }
@@ -250,7 +258,7 @@ common::Result<RouteFastOutcome> Pipeline::run(std::span<const LatLon> waypoints
       if (!*built) continue;
       auto graph = std::make_shared<const MergedCorridorGraph>(std::move(**built));
       const auto route_start = std::chrono::steady_clock::now();
-      auto routed = calculate_route_on_merged_graph(*graph, waypoints, profile_, max_steps_);
+      auto routed = calculate_route_on_merged_graph(*graph, waypoints, profile_, max_steps_, workspace_);
       const std::int64_t route_ms = elapsed_ms(route_start);
       if (!routed) {
         wide_error = fmt::format("buffer_km={} parts={} nodes={} edges={} merge_ms={} route_ms={} err={}",
@@ -406,7 +414,8 @@ CorridorWidths corridor_widths(double coarse_distance_m) {
 
 common::Result<std::optional<RouteFastOutcome>> try_route_on_merged_partitions(
     GraphManager& manager, std::span<const CorridorPartition> partitions, std::span<const LatLon> waypoints,
-    const RoutingProfile& profile, std::string_view label, std::size_t max_steps) {
+    const RoutingProfile& profile, std::string_view label, std::size_t max_steps,
+    velmora_routing::SearchWorkspace* workspace) {
   if (partitions.empty()) return std::optional<RouteFastOutcome>();
   const auto merge_start = std::chrono::steady_clock::now();
   auto built = build_merged_corridor_graph(manager, partitions);
@@ -422,7 +431,9 @@ common::Result<std::optional<RouteFastOutcome>> try_route_on_merged_partitions(
   }
   const std::size_t edges = graph->edge_count();
   const auto route_start = std::chrono::steady_clock::now();
-  auto routed = calculate_route_on_merged_graph(*graph, waypoints, profile, max_steps);
+  std::optional<velmora_routing::SearchWorkspacePool::Lease> lease;
+  if (workspace == nullptr) workspace = &*lease.emplace(manager.search_workspaces().acquire());
+  auto routed = calculate_route_on_merged_graph(*graph, waypoints, profile, max_steps, *workspace);
   const std::int64_t route_ms = elapsed_ms(route_start);
   if (!routed) {
     log.warn("{}: no route on merged graph (parts={} nodes={} merge_ms={} route_ms={}): {}", label, partitions.size(),
@@ -437,7 +448,8 @@ common::Result<std::optional<RouteFastOutcome>> try_route_on_merged_partitions(
 common::Result<RouteFastOutcome> calculate_route_fast_outcome(GraphManager& manager, std::span<const LatLon> waypoints,
                                                               std::string_view profile_name, std::size_t max_steps,
                                                               const std::optional<TollAvoidanceMap>& toll_overrides,
-                                                              std::optional<std::int32_t> ev_objective) {
+                                                              std::optional<std::int32_t> ev_objective,
+                                                              velmora_routing::SearchWorkspace* workspace) {
   if (waypoints.size() < 2) return common::fail("At least 2 waypoints required for route calculation");
 
   RoutingProfile profile = RoutingProfile::by_name_with_config(profile_name, manager.ev_config());
@@ -452,7 +464,9 @@ common::Result<RouteFastOutcome> calculate_route_fast_outcome(GraphManager& mana
   }
   log.debug("Route search: max_steps={}, crow {:.0f} m", max_steps, crow_m);
 
-  return Pipeline(manager, profile, max_steps).run(waypoints);
+  if (workspace != nullptr) return Pipeline(manager, profile, max_steps, *workspace).run(waypoints);
+  const auto lease = manager.search_workspaces().acquire();
+  return Pipeline(manager, profile, max_steps, *lease).run(waypoints);
 }
 
 }  // namespace vantrel::routing
