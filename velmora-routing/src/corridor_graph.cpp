@@ -51,7 +51,7 @@ class CorridorView {
 public:
   CorridorView(const CorridorGraph& g, const RoutingProfile& profile)
       : g_(g), nodes_(g.nodes().data()), edges_(g.out_edges_flat().data()), coster_(profile), n_(g.node_count()) {
-    if (g.cost_tables() != nullptr) table_ = g.cost_tables()->table_for(coster_.price_key());
+    if (g.cost_tables() != nullptr) table_ = g.cost_tables()->tables_for(coster_.price_key()).forward;
   }
 
   std::uint32_t node_count() const { return n_; }
@@ -62,7 +62,7 @@ public:
 
   float cost(std::uint32_t e) const {
     if (table_ == nullptr) return coster_.cost(edges_[e].to_graph_edge());
-    return table_->get(e, [&] { return coster_.cost(edges_[e].to_graph_edge()); });
+    return table_->get(e, [&] { return PricedEdge{0, coster_.cost(edges_[e].to_graph_edge())}; }).cost;
   }
 
   template <class Visit>
@@ -205,7 +205,7 @@ void CorridorGraph::derive_incoming() {
       if (t < n) in_[cursor[t]++] = {s, x};
     }
   }
-  cost_tables_ = std::make_shared<EdgeCostTables>(out_.size());
+  cost_tables_ = std::make_shared<EdgeCostTables>(out_.size(), 0);
 }
 
 double CorridorGraph::distance_to(std::uint32_t v, double lat, double lon) const {

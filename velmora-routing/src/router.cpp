@@ -95,7 +95,7 @@ class MappedView {
 public:
   MappedView(const MappedGraph& g, const RoutingProfile& profile)
       : g_(g), coster_(profile), n_(g.node_count()) {
-    if (g.cost_tables() != nullptr) table_ = g.cost_tables()->table_for(coster_.price_key());
+    if (g.cost_tables() != nullptr) tables_ = g.cost_tables()->tables_for(coster_.price_key());
   }
 
   const MappedGraph& graph() const { return g_; }
@@ -105,28 +105,41 @@ public:
   std::int64_t osm_id(std::uint32_t v) const { return g_.node_osm_id(v); }
   double estimate(double distance_m) const { return coster_.estimate(distance_m); }
 
-  float cost(std::uint32_t e) const {
-    if (table_ == nullptr) return coster_.cost(g_.edge(e));
-    return table_->get(e, [&] { return coster_.cost(g_.edge(e)); });
+  // Edge e's target and cost.
+  PricedEdge out_edge(std::uint32_t e) const {
+    const auto price = [&] {
+      const GraphEdge edge = g_.edge(e);
+      return PricedEdge{edge.target, coster_.cost(edge)};
+    };
+    return tables_.forward == nullptr ? price() : tables_.forward->get(e, price);
   }
 
   template <class Visit>
   void for_each_out(std::uint32_t u, Visit&& visit) const {
     const EdgeRange range = g_.out_edge_range(u);
     for (std::uint32_t x = range.first; x < range.end; ++x) {
-      const std::uint32_t t = g_.edge_target(x);
-      if (t >= n_) continue;  // damaged file
-      const float c = cost(x);
-      if (!usable_cost(c)) continue;
-      visit(x, t, c);
+      const PricedEdge e = out_edge(x);
+      if (e.node >= n_) continue;  // damaged file
+      if (!usable_cost(e.cost)) continue;
+      visit(x, e.node, e.cost);
     }
   }
+  // Incoming edges in reverse-adjacency order, priced by entry so that the
+  // costs of one node's incoming edges lie together.
   template <class Visit>
   void for_each_in(std::uint32_t u, Visit&& visit) const {
-    for (const InEdge in : g_.in_edges(u)) {
-      const float c = cost(in.edge);
-      if (!usable_cost(c)) continue;
-      visit(in.source, c);
+    const ReverseCsr& reverse = g_.reverse();
+    const auto [first, end] = reverse.row(u);
+    const std::uint32_t m = g_.edge_count();
+    for (std::uint32_t pos = first; pos < end; ++pos) {
+      const auto price = [&] {
+        const InEdge in = reverse.entry(pos);
+        if (in.source >= n_ || in.edge >= m) return PricedEdge{n_, 0.0f};  // damaged file: skipped
+        return PricedEdge{in.source, out_edge(in.edge).cost};
+      };
+      const PricedEdge e = tables_.backward == nullptr ? price() : tables_.backward->get(pos, price);
+      if (e.node >= n_ || !usable_cost(e.cost)) continue;
+      visit(e.node, e.cost);
     }
   }
 
@@ -149,7 +162,7 @@ private:
   const MappedGraph& g_;
   EdgeCoster coster_;
   std::uint32_t n_;
-  const EdgeCostTable* table_ = nullptr;
+  PriceTables tables_;
 };
 
 // ---------------------------------------------------------------------------

@@ -222,8 +222,9 @@ common::Result<std::optional<MergedCorridorGraph>> build_merged_corridor_graph(
     kept = keep_first_of_each(edges, first, offsets[v + 1], kept, seen);
   }
   offsets[n] = kept;
+  // The room of the dropped duplicates (border overlaps, a small share) stays
+  // reserved: shrinking would copy every edge while both copies are alive.
   edges.resize(kept);
-  edges.shrink_to_fit();
 
   std::vector<RestrictionTriple> triples;
   for (const auto& g : graphs) {

@@ -247,6 +247,9 @@ public:
     auto [b, e] = row(v);
     return {graph_detail::InEdgeIterator(entries_, b, e, {n_, m_})};
   }
+  std::uint32_t entry_count() const { return entry_count_; }
+  // The entry at position pos < entry_count(), unchecked: its source and edge are file data.
+  InEdge entry(std::uint32_t pos) const { return graph_detail::load<InEdge>(entries_ + 8 * std::size_t{pos}); }
 
 private:
   Kind kind_ = Kind::Owned;
