@@ -197,8 +197,8 @@ TEST_F(OrchestratorTest, OfTwoQuickStartsOnlyTheSecondPlanIsStored) {
 }
 
 TEST_F(OrchestratorTest, AJobThatEndsFirstLeavesTheNewerJobsHookInTheSlot) {
-  // The first job's calculation is still held up when the second starts.
-  sink_->script({{.delay = 100ms, .outcome = route_response(kRoute, 1, 1)},
+  // The first job's calculation ends first; the second's is still held up.
+  sink_->script_by_token({{.delay = 100ms, .outcome = route_response(kRoute, 1, 1)},
                  {.delay = 800ms, .outcome = route_response(kRoute, 2, 2)}});
   orchestrator().start_car_navigation(start_request("s"));
   orchestrator().start_car_navigation(start_request("s"));

@@ -48,6 +48,14 @@ public:
   void script(std::vector<SinkReply> replies) {
     std::lock_guard lock(mutex_);
     replies_ = std::move(replies);
+    by_token_ = false;
+  }
+  // Job k (planning token k) gets replies[k - 1], whichever job calls first:
+  // two jobs started together may reach the sink in either order.
+  void script_by_token(std::vector<SinkReply> replies) {
+    std::lock_guard lock(mutex_);
+    replies_ = std::move(replies);
+    by_token_ = true;
   }
   std::vector<Request> requests() const {
     std::lock_guard lock(mutex_);
@@ -59,7 +67,8 @@ public:
     SinkReply reply;
     {
       std::lock_guard lock(mutex_);
-      const std::size_t k = requests_.size();
+      const std::size_t token = request.planning_progress_token();
+      const std::size_t k = by_token_ && token > 0 ? token - 1 : requests_.size();
       requests_.push_back(request);
       reply = replies_.empty() ? SinkReply{} : replies_[std::min(k, replies_.size() - 1)];
     }
@@ -80,6 +89,7 @@ private:
   std::shared_ptr<PlanningHookSlot> slot_;
   mutable std::mutex mutex_;
   std::vector<SinkReply> replies_;
+  bool by_token_ = false;
   std::vector<Request> requests_;
   std::atomic<std::size_t> finished_{0};
 };

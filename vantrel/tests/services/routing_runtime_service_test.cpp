@@ -181,9 +181,9 @@ protected:
           auto next = std::move(plans_.front());
           plans_.pop_front();
           if (auto* error = std::get_if<std::string>(&next)) return common::fail(*error);
-          // As the graph manager does: a plan that is no route says so.
+          // A plan scripted as stopping short is no route, and says so as the graph manager does.
           auto plan = std::get<EvRouteFastResult>(std::move(next));
-          auto failure = routing::plan_failure(plan);
+          auto failure = plan.incomplete ? routing::plan_failure(plan) : std::nullopt;
           return routing::EvRouteOutcome{std::move(plan), std::nullopt, "coarse", std::move(failure)};
         },
         [this] {
@@ -576,8 +576,8 @@ TEST_F(RouteV2Test, FailuresEndTheCallUncounted) {
   EvRouteFastResult outside = along_given_route({1, 2}, 100, 1, 1);
   outside.leg_paths = {{0, 99}};
   outside.detour_graph = corridor();
-  EvRouteFastResult runs_out = along_given_route({1, 2}, 100, 1, 1);
-  runs_out.route.legs.back().battery_end_kwh = -1.3;
+  EvRouteFastResult stops_short = along_given_route({1, 2}, 100, 1, 1);
+  stops_short.incomplete = velmora_routing::EvPlanIncomplete{2'500.0, "no road"};
   EvRouteFastResult no_graph = outside;
   no_graph.detour_graph.reset();
   no_graph.geometry.reset();
@@ -589,9 +589,9 @@ TEST_F(RouteV2Test, FailuresEndTheCallUncounted) {
       {{along_given_route({1, 2}, 100, 1, 1), std::string("No charger in reach")},
        rpc::Status::internal("EV routing failed on leg 2: No charger in reach")},
       {{std::string("boom")}, rpc::Status::internal("EV routing failed on leg 1: boom")},
-      {{along_given_route({1, 2}, 100, 1, 1), runs_out},
-       rpc::Status::internal("EV routing failed on leg 2: EV route is not feasible: the battery runs out on leg 1 "
-                             "(-1.3 kWh); no reachable charging station can fix it")},
+      {{along_given_route({1, 2}, 100, 1, 1), stops_short},
+       rpc::Status::internal(
+           "EV routing failed on leg 2: EV route is incomplete: it ends 2.5 km short of the destination (no road)")},
       {{no_graph}, rpc::Status::failed_precondition("No mapped graph loaded")},
       {{outside}, rpc::Status::internal("EV route leg 0 names node 99 outside its graph (5 nodes)")},
   };
