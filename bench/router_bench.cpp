@@ -28,6 +28,7 @@
 #include "velmora_routing/graph.hpp"
 #include "velmora_routing/profile.hpp"
 #include "velmora_routing/router.hpp"
+#include "velmora_routing/search_workspace.hpp"
 
 namespace {
 
@@ -129,16 +130,19 @@ double timed(F&& f) {
 void route(benchmark::State& state, const std::string& key, const Network* net, const char* profile_name,
            std::size_t budget) {
   const RoutingProfile profile = RoutingProfile::by_name_with_config(profile_name, {});
-  // Warm the per-thread labels so the first query does not pay for them.
+  // One workspace for all queries, as a routing thread keeps one; warmed so the
+  // first query does not pay for allocating it.
+  velmora_routing::SearchWorkspace workspace;
   (void)velmora_routing::find_route_with_approach(*net->graph, net->pairs[0].first, net->pairs[0].second, profile, 1,
-                                                  std::nullopt);
+                                                  std::nullopt, workspace);
   std::vector<double> seconds;
   std::size_t pops = 0;
   int failed = 0;
   for (auto _ : state) {
     for (const auto& [s, t] : net->pairs) {
       seconds.push_back(timed([&] {
-        const auto r = velmora_routing::find_route_with_approach(*net->graph, s, t, profile, budget, std::nullopt);
+        const auto r =
+            velmora_routing::find_route_with_approach(*net->graph, s, t, profile, budget, std::nullopt, workspace);
         if (r) {
           pops += r->pops;
         } else if (r.error().kind() == velmora_routing::RouteFindError::Kind::StepsExhausted) {
@@ -172,6 +176,7 @@ void bgl_dijkstra(benchmark::State& state, const std::string& key, const Network
   std::vector<double> seconds;
   int mismatches = 0;
   const RoutingProfile car_fast = velmora_routing::CarProfile::car_fast();
+  velmora_routing::SearchWorkspace workspace;
   for (auto _ : state) {
     for (const auto& [s, t] : net->pairs) {
       seconds.push_back(timed([&] {
@@ -185,7 +190,8 @@ void bgl_dijkstra(benchmark::State& state, const std::string& key, const Network
         }
       }));
       // Same optimum as the bidirectional search (outside the timing).
-      const auto r = velmora_routing::find_route_with_approach(*net->graph, s, t, car_fast, kBudget, std::nullopt);
+      const auto r =
+          velmora_routing::find_route_with_approach(*net->graph, s, t, car_fast, kBudget, std::nullopt, workspace);
       if (!r || std::abs(r->cost - dist[t]) > 1e-6 * dist[t]) ++mismatches;
     }
   }

@@ -1,4 +1,4 @@
-// The in-memory corridor graph: construction, its A* searches and its snaps.
+// The in-memory corridor graph: construction, its searches and its snaps.
 
 #include "velmora_routing/corridor_graph.hpp"
 
@@ -10,15 +10,16 @@
 
 #include <fmt/format.h>
 
+#include "edge_cost_table.hpp"
+#include "search_core.hpp"
 #include "vantrel/common/geo.hpp"
 #include "velmora_routing/charging.hpp"
 #include "velmora_routing/profile.hpp"
-#include "velmora_routing/search_labels.hpp"
 
 namespace velmora_routing {
 namespace {
 
-using Found = std::expected<RouteSearchResult, RouteFindError>;
+using namespace search_detail;  // NOLINT: the search core's own names
 
 template <class T>
 void check_length(const char* name, const std::vector<T>& v, std::size_t expected) {
@@ -27,153 +28,239 @@ void check_length(const char* name, const std::vector<T>& v, std::size_t expecte
   }
 }
 
-bool is_mainline(const GraphEdge& edge) {
-  if (!edge.highway) return false;
-  const std::string_view h = *edge.highway;
-  return h == "motorway" || h == "motorway_link" || h == "trunk" || h == "trunk_link";
+bool is_mainline(std::uint8_t highway_code) {
+  // motorway, motorway_link, trunk, trunk_link
+  return highway_code <= 3;
 }
 
-// Working state of one thread's corridor searches, kept for reuse.
-struct CorridorWorkspace {
-  SearchState labels;
-  NodeHeap heap;
-  PreviousNodeLabels states;
-  PreviousNodeHeap state_heap;
+std::vector<std::uint32_t> list_offsets(const std::vector<std::vector<CorridorEdge>>& lists) {
+  std::vector<std::uint32_t> offsets{0};
+  offsets.reserve(lists.size() + 1);
+  for (const auto& list : lists) offsets.push_back(offsets.back() + static_cast<std::uint32_t>(list.size()));
+  return offsets;
+}
+
+std::vector<CorridorEdge> concatenated(const std::vector<std::vector<CorridorEdge>>& lists) {
+  std::vector<CorridorEdge> out;
+  for (const auto& list : lists) out.insert(out.end(), list.begin(), list.end());
+  return out;
+}
+
+// The corridor graph as the search core reads it.
+class CorridorView {
+public:
+  CorridorView(const CorridorGraph& g, const RoutingProfile& profile)
+      : g_(g), nodes_(g.nodes().data()), edges_(g.out_edges_flat().data()), coster_(profile), n_(g.node_count()) {
+    if (g.cost_tables() != nullptr) table_ = g.cost_tables()->tables_for(coster_.price_key()).forward;
+  }
+
+  std::uint32_t node_count() const { return n_; }
+  double lat(std::uint32_t v) const { return nodes_[v].lat; }
+  double lon(std::uint32_t v) const { return nodes_[v].lon; }
+  std::int64_t osm_id(std::uint32_t v) const { return nodes_[v].osm_id; }
+  double estimate(double distance_m) const { return coster_.estimate(distance_m); }
+
+  float cost(std::uint32_t e) const {
+    if (table_ == nullptr) return coster_.cost(edges_[e].to_graph_edge());
+    return table_->get(e, [&] { return PricedEdge{0, coster_.cost(edges_[e].to_graph_edge())}; }).cost;
+  }
+
+  template <class Visit>
+  void for_each_out(std::uint32_t u, Visit&& visit) const {
+    const std::uint32_t end = g_.first_out_edge_index(u + 1);
+    for (std::uint32_t x = g_.first_out_edge_index(u); x < end; ++x) {
+      const std::uint32_t t = edges_[x].target;
+      if (t >= n_) continue;
+      const float c = cost(x);
+      if (!usable_cost(c)) continue;
+      visit(x, t, c);
+    }
+  }
+  template <class Visit>
+  void for_each_in(std::uint32_t u, Visit&& visit) const {
+    for (const InEdge in : g_.in_edge_refs(u)) {
+      const float c = cost(in.edge);
+      if (!usable_cost(c)) continue;
+      visit(in.source, c);
+    }
+  }
+
+  bool banned(std::int64_t before, std::int64_t via, std::int64_t after) const {
+    const auto& triples = g_.turn_restrictions();
+    return std::binary_search(triples.begin(), triples.end(), RestrictionTriple{before, via, after});
+  }
+  // Corridors have no turn costs.
+  auto turn_cost(std::int64_t, std::uint32_t) const {
+    return [](std::uint32_t) { return 0.0; };
+  }
+
+private:
+  const CorridorGraph& g_;
+  const CorridorNode* nodes_;
+  const CorridorEdge* edges_;
+  EdgeCoster coster_;
+  std::uint32_t n_;
+  const EdgeCostTable* table_ = nullptr;
 };
 
-CorridorWorkspace& workspace() {
-  thread_local CorridorWorkspace w;
-  return w;
+}  // namespace
+
+CorridorEdge CorridorEdge::from_graph_edge(const GraphEdge& edge, std::uint32_t target) {
+  CorridorEdge e;
+  e.highway_code = edge.highway_code;
+  e.country_code = edge.country_code;
+  e.target = target;
+  e.length_m = edge.length_m;
+  e.elev_from_m = edge.elev_from_m;
+  e.elev_to_m = edge.elev_to_m;
+  e.extra = edge.extra;
+  e.maxspeed_kmh = edge.maxspeed_kmh;
+  e.toll = edge.toll;
+  e.flag1 = edge.flag1;
+  e.flag2 = edge.flag2;
+  e.has_elevation = edge.has_elevation;
+  return e;
 }
 
-}  // namespace
+GraphEdge CorridorEdge::to_graph_edge() const {
+  GraphEdge e;
+  e.highway = highway_name(highway_code);
+  e.country = country_name(country_code);
+  e.target = target;
+  e.length_m = length_m;
+  e.elev_from_m = elev_from_m;
+  e.elev_to_m = elev_to_m;
+  e.extra = extra;
+  e.maxspeed_kmh = maxspeed_kmh;
+  e.highway_code = highway_code;
+  e.country_code = country_code;
+  e.toll = toll;
+  e.flag1 = flag1;
+  e.flag2 = flag2;
+  e.has_elevation = has_elevation;
+  return e;
+}
 
 CorridorGraph::CorridorGraph(std::vector<std::int64_t> osm_ids, std::vector<float> lat, std::vector<float> lon,
                              std::vector<std::vector<GraphEdge>> out_edges, std::vector<std::uint32_t> in_degree,
                              std::vector<RestrictionTriple> turn_restrictions)
-    : osm_ids_(std::move(osm_ids)),
-      lat_(std::move(lat)),
-      lon_(std::move(lon)),
-      out_edges_(std::move(out_edges)),
-      in_degree_(std::move(in_degree)),
-      turn_restrictions_(std::move(turn_restrictions)) {
-  const std::size_t n = osm_ids_.size();
-  check_length("lat", lat_, n);
-  check_length("lon", lon_, n);
-  check_length("out_edges", out_edges_, n);
+    : in_degree_(std::move(in_degree)), turn_restrictions_(std::move(turn_restrictions)) {
+  const std::size_t n = osm_ids.size();
+  check_length("lat", lat, n);
+  check_length("lon", lon, n);
+  check_length("out_edges", out_edges, n);
   check_length("in_degree", in_degree_, n);
-  if (n > std::numeric_limits<std::uint32_t>::max()) throw std::logic_error("corridor graph: too many nodes");
+  if (n >= std::numeric_limits<std::uint32_t>::max()) throw std::logic_error("corridor graph: too many nodes");
+  nodes_.reserve(n);
+  out_offsets_.reserve(n + 1);
+  for (std::size_t v = 0; v < n; ++v) {
+    nodes_.push_back({osm_ids[v], lat[v], lon[v]});
+    for (const GraphEdge& e : out_edges[v]) out_.push_back(CorridorEdge::from_graph_edge(e, e.target));
+    if (out_.size() >= std::numeric_limits<std::uint32_t>::max()) throw std::logic_error("corridor graph: too many edges");
+    out_offsets_.push_back(static_cast<std::uint32_t>(out_.size()));
+  }
   std::sort(turn_restrictions_.begin(), turn_restrictions_.end());
+  derive_incoming();
+}
+
+CorridorGraph::CorridorGraph(std::vector<CorridorNode> nodes, const std::vector<std::vector<CorridorEdge>>& out_edges,
+                             std::vector<RestrictionTriple> turn_restrictions)
+    : CorridorGraph(std::move(nodes), list_offsets(out_edges), concatenated(out_edges), std::move(turn_restrictions)) {}
+
+CorridorGraph::CorridorGraph(std::vector<CorridorNode> nodes, std::vector<std::uint32_t> offsets,
+                             std::vector<CorridorEdge> edges, std::vector<RestrictionTriple> turn_restrictions)
+    : nodes_(std::move(nodes)),
+      out_offsets_(std::move(offsets)),
+      out_(std::move(edges)),
+      turn_restrictions_(std::move(turn_restrictions)) {
+  const std::size_t n = nodes_.size();
+  const bool laid_out = n < std::numeric_limits<std::uint32_t>::max() && out_offsets_.size() == n + 1 &&
+                        out_offsets_.front() == 0 && out_offsets_.back() == out_.size() &&
+                        std::is_sorted(out_offsets_.begin(), out_offsets_.end()) &&
+                        std::ranges::all_of(out_, [n](const CorridorEdge& e) { return e.target < n; });
+  if (!laid_out) throw std::logic_error("merged corridor graph: edge offsets or targets do not fit the nodes");
+  in_degree_.assign(n, 0);
+  for (const CorridorEdge& e : out_) ++in_degree_[e.target];
+  std::sort(turn_restrictions_.begin(), turn_restrictions_.end());
+  turn_restrictions_.erase(std::unique(turn_restrictions_.begin(), turn_restrictions_.end()), turn_restrictions_.end());
+  derive_incoming();
+}
+
+CorridorGraph::~CorridorGraph() = default;
+
+// The incoming references by target, by ascending source, then out-edge order
+// (edges whose target lies outside the graph have none).
+void CorridorGraph::derive_incoming() {
+  const std::size_t n = nodes_.size();
+  in_offsets_.assign(n + 1, 0);
+  for (const CorridorEdge& e : out_) {
+    if (e.target < n) ++in_offsets_[e.target + 1];
+  }
+  for (std::size_t v = 0; v < n; ++v) in_offsets_[v + 1] += in_offsets_[v];
+  in_.resize(in_offsets_[n]);
+  std::vector<std::uint32_t> cursor(in_offsets_.begin(), in_offsets_.end() - 1);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    for (std::uint32_t x = out_offsets_[s]; x < out_offsets_[s + 1]; ++x) {
+      const std::uint32_t t = out_[x].target;
+      if (t < n) in_[cursor[t]++] = {s, x};
+    }
+  }
+  cost_tables_ = std::make_shared<EdgeCostTables>(out_.size(), 0);
 }
 
 double CorridorGraph::distance_to(std::uint32_t v, double lat, double lon) const {
-  return vantrel::common::haversine_m(lat, lon, lat_[v], lon_[v]);
+  return vantrel::common::haversine_m(lat, lon, nodes_[v].lat, nodes_[v].lon);
 }
 
-Found CorridorGraph::find_route(std::uint32_t start, std::uint32_t end, const RoutingProfile& profile,
-                                std::size_t max_steps) const {
+std::expected<RouteSearchResult, RouteFindError> CorridorGraph::find_route(
+    std::uint32_t start, std::uint32_t end, const RoutingProfile& profile, std::size_t max_steps,
+    SearchWorkspace& workspace, const vantrel::common::CancellationToken& cancel) const {
   const std::size_t budget = std::clamp<std::size_t>(max_steps, 1, kCorridorMaxSteps);
   const std::uint32_t n = node_count();
   if (n == 0) return std::unexpected(RouteFindError::unreachable());
   if (start >= n) return std::unexpected(RouteFindError::node_out_of_range(start, n));
   if (end >= n) return std::unexpected(RouteFindError::node_out_of_range(end, n));
+  const CorridorView view(*this, profile);
+  if (turn_restrictions_.empty()) return node_search(view, start, end, budget, workspace.detail(), cancel);
+  return triple_search<TripleRules::Corridor>(view, start, end, kNoPreviousOsm, budget, workspace.detail(), cancel);
+}
 
-  const EdgeCoster coster(profile);
-  const double end_lat = lat_[end];
-  const double end_lon = lon_[end];
-  const auto h = [&](std::uint32_t v) { return coster.estimate(distance_to(v, end_lat, end_lon)); };
-  // Calls visit(target, cost) for each edge of v whose target is in the graph
-  // and whose cost is finite and below the impassable marker.
-  const auto for_each_edge = [&](std::uint32_t v, auto visit) {
-    for (const GraphEdge& edge : out_edges_[v]) {
-      if (edge.target >= n) continue;
-      const float c = coster.cost(edge);
-      if (!(c < kImpassableCost)) continue;  // also skips NaN
-      visit(edge, c);
-    }
-  };
-  CorridorWorkspace& w = workspace();
+std::expected<RouteSearchResult, RouteFindError> CorridorGraph::find_route(std::uint32_t start, std::uint32_t end,
+                                                                           const RoutingProfile& profile,
+                                                                           std::size_t max_steps) const {
+  SearchWorkspace workspace;
+  return find_route(start, end, profile, max_steps, workspace);
+}
 
-  if (turn_restrictions_.empty()) {
-    SearchState& s = w.labels;
-    NodeHeap& heap = w.heap;
-    s.reset(n);
-    heap.clear();
-    s.set(start, 0.0, SearchState::kNoParent);
-    heap.push({h(start), start});
-    std::size_t pops = 0;
-    while (true) {
-      const NodeEntry top = heap.pop();
-      if (pops == budget) return std::unexpected(RouteFindError::steps_exhausted(budget));
-      ++pops;
-      const std::uint32_t u = top.node;
-      if (!s.closed(u)) {
-        s.close(u);
-        if (u == end) {
-          RouteSearchResult result;
-          if (!append_parent_chain(s, end, result.path) || result.path.back() != start) {
-            return std::unexpected(RouteFindError::unreachable());
-          }
-          std::reverse(result.path.begin(), result.path.end());
-          result.cost = s.dist(end);
-          result.pops = pops;
-          return result;
-        }
-        const double du = s.dist(u);
-        for_each_edge(u, [&](const GraphEdge& edge, float c) {
-          const double nd = du + static_cast<double>(c);
-          if (nd < s.dist(edge.target)) {
-            s.set(edge.target, nd, u);
-            heap.push({nd + h(edge.target), edge.target});
-          }
-        });
-      }
-      if (heap.empty()) return std::unexpected(RouteFindError::unreachable());
-    }
+std::expected<RouteSearchResult, RouteFindError> CorridorGraph::find_leg(
+    std::uint32_t from, std::uint32_t to, std::int64_t previous_osm, const RoutingProfile& profile,
+    std::size_t max_steps, SearchWorkspace& workspace, const vantrel::common::CancellationToken& cancel) const {
+  const std::uint32_t n = node_count();
+  if (from >= n) return std::unexpected(RouteFindError::node_out_of_range(from, n));
+  if (to >= n) return std::unexpected(RouteFindError::node_out_of_range(to, n));
+  if (max_steps == 0) return std::unexpected(RouteFindError::unreachable());
+  const CorridorView view(*this, profile);
+  Workspace& w = workspace.detail();
+  if (!turn_restrictions_.empty()) {
+    return triple_search<TripleRules::Merged>(view, from, to, previous_osm, max_steps, w, cancel);
   }
-
-  PreviousNodeLabels& states = w.states;
-  PreviousNodeHeap& heap = w.state_heap;
-  states.clear();
-  heap.clear();
-  states.insert(kNoPreviousOsm, start, 0.0, kNoIndex);
-  heap.push({kNoPreviousOsm, start, h(start)});
-  std::size_t expansions = 0;
-  while (true) {
-    if (heap.empty()) return std::unexpected(RouteFindError::unreachable());
-    const PreviousNodeEntry top = heap.pop();
-    // Past the budget one more entry decides: anything left means the budget ran out.
-    if (expansions == budget) return std::unexpected(RouteFindError::steps_exhausted(budget));
-    const std::uint32_t r = states.find(top.previous, top.node);
-    if (r == kNoIndex) continue;
-    const double g = states[r].g;
-    if (std::fabs(g + h(top.node) - top.f) > 0.001) continue;
-    if (states[r].closed) continue;
-    states[r].closed = true;
-    if (top.node == end) {
-      RouteSearchResult result;
-      if (!states.path_to(r, result.path)) return std::unexpected(RouteFindError::unreachable());
-      result.cost = g;
-      result.pops = expansions + 1;
-      return result;
-    }
-    const std::int64_t node_osm = osm_ids_[top.node];
-    for_each_edge(top.node, [&](const GraphEdge& edge, float c) {
-      const RestrictionTriple move{top.previous, node_osm, osm_ids_[edge.target]};
-      if (std::binary_search(turn_restrictions_.begin(), turn_restrictions_.end(), move)) return;
-      const double ng = g + static_cast<double>(c);
-      std::uint32_t next = states.find(node_osm, edge.target);
-      if (next != kNoIndex && !(ng < states[next].g)) return;
-      if (next == kNoIndex) {
-        next = states.insert(node_osm, edge.target, ng, r);
-      } else {
-        states[next].g = ng;
-        states[next].parent = r;
-      }
-      heap.push({node_osm, edge.target, ng + h(edge.target)});
-    });
-    ++expansions;
+  const Meeting m = bidirectional_core(view, from, to, max_steps, BidirectionalRules{.meet_when_settled = true}, w,
+                                       cancel, [](int, double) {});
+  if (m.cancelled) return std::unexpected(RouteFindError::cancelled());
+  if (m.node == kNoIndex || !std::isfinite(m.best)) return std::unexpected(RouteFindError::unreachable());
+  RouteSearchResult leg;
+  if (!w.forward.append_chain(m.node, leg.path) || leg.path.back() != from) {
+    return std::unexpected(RouteFindError::unreachable());
   }
+  std::reverse(leg.path.begin(), leg.path.end());
+  const std::size_t joined = leg.path.size();
+  if (!w.backward.append_chain(m.node, leg.path)) return std::unexpected(RouteFindError::unreachable());
+  leg.path.erase(leg.path.begin() + static_cast<std::ptrdiff_t>(joined));  // the meeting node again
+  if (leg.path.back() != to) leg.path.push_back(to);
+  leg.path.erase(std::unique(leg.path.begin(), leg.path.end()), leg.path.end());
+  leg.cost = m.best;
+  leg.pops = m.pops;
+  return leg;
 }
 
 std::optional<NodeDistance> CorridorGraph::snap_station(const ChargingStation& station, double radius_m) const {
@@ -185,8 +272,10 @@ std::optional<NodeDistance> CorridorGraph::snap_station(const ChargingStation& s
     if (side_road_entry.empty()) {
       side_road_entry.assign(n, false);
       for (std::uint32_t u = 0; u < n; ++u) {
-        for (const GraphEdge& edge : out_edges_[u]) {
-          if (edge.target < n && edge.target != u && !is_mainline(edge)) side_road_entry[edge.target] = true;
+        for (const CorridorEdge& edge : out_edges(u)) {
+          if (edge.target < n && edge.target != u && !is_mainline(edge.highway_code)) {
+            side_road_entry[edge.target] = true;
+          }
         }
       }
     }
@@ -201,7 +290,8 @@ std::optional<NodeDistance> CorridorGraph::snap_station(const ChargingStation& s
     if (!(d <= radius_m)) continue;
     if (!best_any || d < best_any->distance_m) best_any = NodeDistance{v, d};
     if (best_access && !(d < best_access->distance_m)) continue;
-    const bool own_side_road = std::ranges::any_of(out_edges_[v], [](const GraphEdge& e) { return !is_mainline(e); });
+    const bool own_side_road =
+        std::ranges::any_of(out_edges(v), [](const CorridorEdge& e) { return !is_mainline(e.highway_code); });
     if (own_side_road || entered_off_mainline(v)) best_access = NodeDistance{v, d};
   }
   return best_access ? best_access : best_any;
@@ -223,8 +313,8 @@ std::optional<std::uint32_t> CorridorGraph::snap_coord_routable(double lat, doub
 
 std::optional<GraphEdge> CorridorGraph::find_out_edge(std::uint32_t from, std::uint32_t to) const {
   if (from >= node_count()) return std::nullopt;
-  for (const GraphEdge& edge : out_edges_[from]) {
-    if (edge.target == to) return edge;
+  for (const CorridorEdge& edge : out_edges(from)) {
+    if (edge.target == to) return edge.to_graph_edge();
   }
   return std::nullopt;
 }

@@ -68,13 +68,16 @@ struct PointSearch {
   std::span<const ChargingStation> stations;
   std::span<const std::int64_t> excluded;
   std::size_t max_steps;
+  SearchWorkspace& workspace;
+  const vantrel::common::CancellationToken& cancel;
 
   // A station reachable from path[i] with the battery staying above the reserve.
   bool accepts(std::size_t i, const ChargingStation& station) const {
     if (!(sim.soc_kwh[i] > params.min_kwh + kAcceptMarginKwh)) return false;
     const std::optional<NodeDistance> snap = snap_station_to_graph(graph, station);
     if (!snap) return false;
-    const auto route = find_route_with_approach(graph, path[i], snap->node, profile, max_steps, std::nullopt);
+    const auto route =
+        find_route_with_approach(graph, path[i], snap->node, profile, max_steps, std::nullopt, workspace, cancel);
     if (!route) return false;
     return simulate_battery(graph, route->path, ev, sim.soc_kwh[i], params.min_kwh).feasible;
   }
@@ -147,10 +150,21 @@ std::optional<ChargePoint> find_best_charge_point(const MappedGraph& graph, std:
                                                   const EvProfile& ev, const RoutingProfile& profile,
                                                   std::span<const ChargingStation> stations,
                                                   std::span<const std::int64_t> excluded_ids, std::size_t max_steps) {
+  SearchWorkspace workspace;
+  return find_best_charge_point(graph, path, sim, params, ev, profile, stations, excluded_ids, max_steps, workspace);
+}
+
+std::optional<ChargePoint> find_best_charge_point(const MappedGraph& graph, std::span<const std::uint32_t> path,
+                                                  const BatterySim& sim, const EvPlanParams& params,
+                                                  const EvProfile& ev, const RoutingProfile& profile,
+                                                  std::span<const ChargingStation> stations,
+                                                  std::span<const std::int64_t> excluded_ids, std::size_t max_steps,
+                                                  SearchWorkspace& workspace,
+                                                  const vantrel::common::CancellationToken& cancel) {
   if (!sim.first_below_min || *sim.first_below_min < 2) return std::nullopt;
   const std::size_t k = *sim.first_below_min;
   if (k >= sim.soc_kwh.size() || k >= path.size()) return std::nullopt;  // a simulation of another path
-  const PointSearch search{graph, path, sim, params, ev, profile, stations, excluded_ids, max_steps};
+  const PointSearch search{graph, path, sim, params, ev, profile, stations, excluded_ids, max_steps, workspace, cancel};
 
   std::optional<ChargePoint> choice = search.walk_back(k, kNearRadiusM);
   if (!choice) return search.walk_back(k, kFarRadiusM);
@@ -167,6 +181,15 @@ std::vector<Waypoint> build_charge_plan(const MappedGraph& graph, std::span<cons
                                         const EvPlanParams& params, const EvProfile& ev,
                                         const RoutingProfile& profile, std::span<const ChargingStation> stations,
                                         std::uint32_t destination, std::size_t max_steps) {
+  SearchWorkspace workspace;
+  return build_charge_plan(graph, path, params, ev, profile, stations, destination, max_steps, workspace);
+}
+
+std::vector<Waypoint> build_charge_plan(const MappedGraph& graph, std::span<const std::uint32_t> path,
+                                        const EvPlanParams& params, const EvProfile& ev,
+                                        const RoutingProfile& profile, std::span<const ChargingStation> stations,
+                                        std::uint32_t destination, std::size_t max_steps, SearchWorkspace& workspace,
+                                        const vantrel::common::CancellationToken& cancel) {
   const std::size_t n = path.size();
   const auto edge_wh = [&](std::size_t i) {
     const std::optional<GraphEdge> edge = first_out_edge(graph, path[i], path[i + 1]);
@@ -178,7 +201,7 @@ std::vector<Waypoint> build_charge_plan(const MappedGraph& graph, std::span<cons
     const std::span<const std::uint32_t> segment = path.subspan(s, q - s + 1);
     const BatterySim sim = simulate_battery(graph, segment, ev, start_kwh, params.min_kwh);
     const std::optional<ChargePoint> point =
-        find_best_charge_point(graph, segment, sim, params, ev, profile, stations, used_ids, max_steps);
+        find_best_charge_point(graph, segment, sim, params, ev, profile, stations, used_ids, max_steps, workspace, cancel);
     if (!point) {
       log.warn("No reachable station found near path[{}..{}]; aborting", s, q);
       return std::nullopt;

@@ -51,7 +51,8 @@ class PlanDriver {
 public:
   PlanDriver(const MappedGraph& graph, std::uint32_t start, std::uint32_t end, const RoutingProfile& profile,
              const EvProfile& ev, const EvPlanParams& params, std::span<const ChargingStation> stations,
-             std::size_t max_steps, std::vector<std::uint32_t> full_path)
+             std::size_t max_steps, std::vector<std::uint32_t> full_path, SearchWorkspace& workspace,
+             const vantrel::common::CancellationToken& cancel)
       : graph_(graph),
         end_(end),
         profile_(profile),
@@ -61,14 +62,19 @@ public:
         max_steps_(max_steps),
         full_path_(std::move(full_path)),
         current_(start),
-        level_(params.initial_kwh) {}
+        level_(params.initial_kwh),
+        workspace_(workspace),
+        cancel_(cancel) {}
 
   std::expected<EvRouteFastResult, RouteFindError> drive(std::vector<Waypoint> plan) {
     waypoints_.assign(std::make_move_iterator(plan.begin()), std::make_move_iterator(plan.end()));
     while (!waypoints_.empty()) {
+      if (cancel_.cancelled()) return std::unexpected(RouteFindError::cancelled());
       const Waypoint& w = waypoints_.front();
-      auto route = find_route_with_approach(graph_, current_, w.node, profile_, max_steps_, std::nullopt);
+      auto route =
+          find_route_with_approach(graph_, current_, w.node, profile_, max_steps_, std::nullopt, workspace_, cancel_);
       if (!route) {
+        if (route.error().is_cancelled()) return std::unexpected(route.error());
         log.warn("Cannot route {} -> {}: {}", current_, w.node, route.error().message());
         // Without a single leg there is no plan to return: that must not pass for a route.
         if (legs_.empty()) return std::unexpected(route.error());
@@ -91,6 +97,7 @@ public:
       log.warn("    All fixes failed; emitting infeasible leg");
       emit(std::move(route->path), sim, false);
     }
+    if (cancel_.cancelled()) return std::unexpected(RouteFindError::cancelled());
     EvRouteFastResult result;
     result.route = ev_detail::summarise_legs(std::move(legs_));
     result.leg_paths = std::move(paths_);
@@ -143,7 +150,8 @@ private:
     if (const auto& target = waypoints_.front().station) excluded.push_back(target->id);
     for (int attempt = 0; attempt < kReplacementTries; ++attempt) {
       const std::optional<ChargePoint> point = find_best_charge_point(graph_, path, sim, params_, ev_, profile_,
-                                                                      stations_, excluded, max_steps_);
+                                                                      stations_, excluded, max_steps_, workspace_,
+                                                                      cancel_);
       if (!point) return false;
       const ChargingStation& station = *point->station;
       const std::optional<NodeDistance> snap = snap_station_to_graph(graph_, station);
@@ -151,7 +159,8 @@ private:
         excluded.push_back(station.id);
         continue;
       }
-      auto route = find_route_with_approach(graph_, current_, snap->node, profile_, max_steps_, std::nullopt);
+      auto route = find_route_with_approach(graph_, current_, snap->node, profile_, max_steps_, std::nullopt,
+                                            workspace_, cancel_);
       if (!route) {
         excluded.push_back(station.id);
         continue;
@@ -197,7 +206,7 @@ private:
     }
     // The parameters are passed unchanged, so this walk starts from the trip's initial level.
     std::vector<Waypoint> plan =
-        build_charge_plan(graph_, tail, params_, ev_, profile_, stations_, end_, max_steps_);
+        build_charge_plan(graph_, tail, params_, ev_, profile_, stations_, end_, max_steps_, workspace_, cancel_);
     log.info("    Replanned remainder: {} waypoints from original path tail", plan.size());
     waypoints_.assign(std::make_move_iterator(plan.begin()), std::make_move_iterator(plan.end()));
   }
@@ -251,6 +260,8 @@ private:
   std::vector<RouteLeg> legs_;
   std::vector<std::vector<std::uint32_t>> paths_;
   std::optional<EvPlanIncomplete> incomplete_;
+  SearchWorkspace& workspace_;
+  const vantrel::common::CancellationToken& cancel_;
 };
 
 }  // namespace
@@ -283,9 +294,19 @@ std::expected<EvRouteFastResult, RouteFindError> plan_ev_route(const MappedGraph
                                                                const EvProfile& ev, const EvPlanParams& params,
                                                                std::span<const ChargingStation> stations,
                                                                std::size_t max_steps) {
+  SearchWorkspace workspace;
+  return plan_ev_route(graph, start, end, profile, ev, params, stations, max_steps, workspace);
+}
+
+std::expected<EvRouteFastResult, RouteFindError> plan_ev_route(const MappedGraph& graph, std::uint32_t start,
+                                                               std::uint32_t end, const RoutingProfile& profile,
+                                                               const EvProfile& ev, const EvPlanParams& params,
+                                                               std::span<const ChargingStation> stations,
+                                                               std::size_t max_steps, SearchWorkspace& workspace,
+                                                               const vantrel::common::CancellationToken& cancel) {
   log.info("EV routing: start={}, end={}, battery={:.1f}/{:.1f} kWh, min={:.1f} kWh", start, end, params.initial_kwh,
            params.battery_capacity_kwh, params.min_kwh);
-  auto full = find_route_with_approach(graph, start, end, profile, max_steps, std::nullopt);
+  auto full = find_route_with_approach(graph, start, end, profile, max_steps, std::nullopt, workspace, cancel);
   if (!full) return std::unexpected(full.error());
   log.info("  Full route: {} nodes, cost={:.1f}, explored={}", full->path.size(), full->cost, full->pops);
 
@@ -303,9 +324,12 @@ std::expected<EvRouteFastResult, RouteFindError> plan_ev_route(const MappedGraph
     return result;
   }
 
-  std::vector<Waypoint> plan = build_charge_plan(graph, full->path, params, ev, profile, stations, end, max_steps);
+  std::vector<Waypoint> plan =
+      build_charge_plan(graph, full->path, params, ev, profile, stations, end, max_steps, workspace, cancel);
+  if (cancel.cancelled()) return std::unexpected(RouteFindError::cancelled());
   log.info("  Plan: {} waypoints (including destination)", plan.size());
-  PlanDriver driver(graph, start, end, profile, ev, params, stations, max_steps, std::move(full->path));
+  PlanDriver driver(graph, start, end, profile, ev, params, stations, max_steps, std::move(full->path), workspace,
+                    cancel);
   return driver.drive(std::move(plan));
 }
 

@@ -51,14 +51,20 @@ std::string debug_form(const RouteFindError& error) {
       return fmt::format("StepsExhausted {{ max_steps: {} }}", error.max_steps());
     case RouteFindError::Kind::NodeOutOfRange:
       return fmt::format("NodeOutOfRange {{ {} }}", error.message());
+    case RouteFindError::Kind::Cancelled:
+      return "Cancelled";
   }
   return error.message();
 }
 
-// The graph charger detours are searched on, fixed for one planning call.
+// The graph charger detours are searched on, fixed for one planning call, with
+// the call's workspace and cancellation token.
 class DetourGraph {
 public:
+  DetourGraph(SearchWorkspace& workspace, const vantrel::common::CancellationToken& cancel)
+      : workspace_(workspace), cancel_(cancel) {}
   virtual ~DetourGraph() = default;
+  bool cancelled() const { return cancel_.cancelled(); }
   virtual std::optional<std::uint32_t> snap_coord(double lat, double lon) const = 0;
   virtual std::optional<NodeDistance> snap_station(const ChargingStation& station) const = 0;
   virtual std::expected<RouteSearchResult, RouteFindError> find_route(std::uint32_t from, std::uint32_t to,
@@ -69,11 +75,16 @@ public:
   virtual double lat(std::uint32_t v) const = 0;
   virtual double lon(std::uint32_t v) const = 0;
   virtual std::string_view label() const = 0;
+
+protected:
+  SearchWorkspace& workspace_;
+  const vantrel::common::CancellationToken& cancel_;
 };
 
 class MappedDetour final : public DetourGraph {
 public:
-  explicit MappedDetour(const MappedGraph& graph) : graph_(graph) {}
+  MappedDetour(const MappedGraph& graph, SearchWorkspace& workspace, const vantrel::common::CancellationToken& cancel)
+      : DetourGraph(workspace, cancel), graph_(graph) {}
 
   std::optional<std::uint32_t> snap_coord(double lat, double lon) const override {
     const auto routable = [this](std::uint32_t v) { return graph_.is_routable_both_directions(v); };
@@ -86,7 +97,7 @@ public:
   std::expected<RouteSearchResult, RouteFindError> find_route(std::uint32_t from, std::uint32_t to,
                                                               const RoutingProfile& profile,
                                                               std::size_t max_steps) const override {
-    return find_route_with_approach(graph_, from, to, profile, max_steps, std::nullopt);
+    return find_route_with_approach(graph_, from, to, profile, max_steps, std::nullopt, workspace_, cancel_);
   }
   std::optional<GraphEdge> out_edge(std::uint32_t from, std::uint32_t to) const override {
     return ev_detail::first_out_edge(graph_, from, to);
@@ -102,7 +113,9 @@ private:
 
 class CorridorDetour final : public DetourGraph {
 public:
-  explicit CorridorDetour(const CorridorGraph& corridor) : corridor_(corridor) {}
+  CorridorDetour(const CorridorGraph& corridor, SearchWorkspace& workspace,
+                 const vantrel::common::CancellationToken& cancel)
+      : DetourGraph(workspace, cancel), corridor_(corridor) {}
 
   std::optional<std::uint32_t> snap_coord(double lat, double lon) const override {
     return corridor_.snap_coord_routable(lat, lon, ev_detail::kSnapRadiusM);
@@ -113,7 +126,7 @@ public:
   std::expected<RouteSearchResult, RouteFindError> find_route(std::uint32_t from, std::uint32_t to,
                                                               const RoutingProfile& profile,
                                                               std::size_t max_steps) const override {
-    return corridor_.find_route(from, to, profile, max_steps);
+    return corridor_.find_route(from, to, profile, max_steps, workspace_, cancel_);
   }
   std::optional<GraphEdge> out_edge(std::uint32_t from, std::uint32_t to) const override {
     return corridor_.find_out_edge(from, to);
@@ -372,9 +385,11 @@ std::expected<EvRouteFastResult, RouteFindError> plan_ev_route_from_reference_pa
   std::uint32_t current = *start;
   double level = params.initial_kwh;
   while (next < waypoints.size()) {
+    if (graph.cancelled()) return std::unexpected(RouteFindError::cancelled());
     const Waypoint w = std::move(waypoints[next++]);
     auto route = graph.find_route(current, w.node, profile, max_steps);
     if (!route) {
+      if (route.error().is_cancelled()) return std::unexpected(route.error());
       log.warn("Reference EV: cannot route detour {} -> {}: {}", current, w.node, debug_form(route.error()));
       // Without a single leg there is no plan to return: that must not pass for a route.
       if (legs.empty()) return std::unexpected(route.error());
@@ -432,6 +447,7 @@ std::expected<EvRouteFastResult, RouteFindError> plan_ev_route_from_reference_pa
     // The parameters are unchanged, so this walk starts from the trip's initial level.
     waypoints = ReferencePlacement(graph, profile, budget, params, ev, stations, visited).plan(rest, *end);
   }
+  if (graph.cancelled()) return std::unexpected(RouteFindError::cancelled());
   result.route = ev_detail::summarise_legs(std::move(legs));
   result.geometry = std::move(geometry);
   return result;
@@ -465,16 +481,33 @@ std::size_t reference_placement_budget(std::size_t max_steps) {
 std::expected<EvRouteFastResult, RouteFindError> plan_ev_route_from_reference_path(
     const MappedGraph& graph, const EvReferencePath& reference, const RoutingProfile& profile, const EvProfile& ev,
     const EvPlanParams& params, std::span<const ChargingStation> stations, std::size_t max_steps) {
-  return plan_ev_route_from_reference_path_inner(MappedDetour(graph), reference, profile, ev, params, stations,
-                                                 max_steps, nullptr);
+  SearchWorkspace workspace;
+  return plan_ev_route_from_reference_path(graph, reference, profile, ev, params, stations, max_steps, workspace);
+}
+
+std::expected<EvRouteFastResult, RouteFindError> plan_ev_route_from_reference_path(
+    const MappedGraph& graph, const EvReferencePath& reference, const RoutingProfile& profile, const EvProfile& ev,
+    const EvPlanParams& params, std::span<const ChargingStation> stations, std::size_t max_steps,
+    SearchWorkspace& workspace, const vantrel::common::CancellationToken& cancel) {
+  return plan_ev_route_from_reference_path_inner(MappedDetour(graph, workspace, cancel), reference, profile, ev, params,
+                                                 stations, max_steps, nullptr);
 }
 
 std::expected<EvRouteFastResult, RouteFindError> plan_ev_route_from_reference_path_corridor(
     std::shared_ptr<const CorridorGraph> corridor, const EvReferencePath& reference, const RoutingProfile& profile,
     const EvProfile& ev, const EvPlanParams& params, std::span<const ChargingStation> stations,
     std::size_t max_steps) {
+  SearchWorkspace workspace;
+  return plan_ev_route_from_reference_path_corridor(std::move(corridor), reference, profile, ev, params, stations,
+                                                    max_steps, workspace);
+}
+
+std::expected<EvRouteFastResult, RouteFindError> plan_ev_route_from_reference_path_corridor(
+    std::shared_ptr<const CorridorGraph> corridor, const EvReferencePath& reference, const RoutingProfile& profile,
+    const EvProfile& ev, const EvPlanParams& params, std::span<const ChargingStation> stations,
+    std::size_t max_steps, SearchWorkspace& workspace, const vantrel::common::CancellationToken& cancel) {
   if (!corridor) return std::unexpected(RouteFindError::unreachable());
-  const CorridorDetour detour(*corridor);
+  const CorridorDetour detour(*corridor, workspace, cancel);
   return plan_ev_route_from_reference_path_inner(detour, reference, profile, ev, params, stations, max_steps,
                                                  std::move(corridor));
 }

@@ -6,6 +6,7 @@
 #include "velmora_routing/profile.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "vantrel/common/log.hpp"
@@ -315,6 +316,26 @@ float EdgeCoster::cost(const GraphEdge& edge) const {
   const std::size_t cls = edge.highway_code < kClasses ? edge.highway_code : kUnclassifiedCode;
   if (car_ != nullptr) return car_cost(car_->shortest, speed_[cls], factor_[cls], edge);
   return ev_cost(*ev_, speed_[cls], factor_[cls], edge);
+}
+
+EdgeCoster::PriceKey EdgeCoster::price_key() const {
+  PriceKey key{};
+  std::size_t i = 0;
+  const auto put = [&](float v) { key[i++] = std::bit_cast<std::uint32_t>(v); };
+  key[i++] = car_ != nullptr ? (car_->shortest ? 1u : 2u) : 3u;
+  for (const float v : speed_) put(v);
+  for (const float v : factor_) put(v);
+  for (std::size_t code = 0; code < kCountries; ++code) {
+    if (avoid_toll_[code]) key[i + code / 32] |= 1u << (code % 32);
+  }
+  i += 2;
+  if (ev_ != nullptr) {
+    for (const float v : {ev_->base_consumption_wh_per_km, ev_->vehicle_mass_kg, ev_->motor_efficiency,
+                          ev_->regen_efficiency, ev_->aero_factor, ev_->time_weight, ev_->top_speed_kmh}) {
+      put(v);
+    }
+  }
+  return key;
 }
 
 double EdgeCoster::estimate(double distance_m) const {

@@ -133,6 +133,31 @@ TEST(CorridorGraphTest, BannedTripleForcesADetour) {
   EXPECT_EQ(out.error().max_steps(), 2u);
 }
 
+// An edge priced at −∞ or NaN (here a length the shortest profile takes as its
+// cost) is never used: taking it would make every cost after it meaningless.
+TEST(CorridorGraphTest, EdgesWithoutAFiniteCostAreSkipped) {
+  const std::vector<Node> nodes = {{47.0, 8.0, 10}, {47.0, 8.001, 11}, {47.0, 8.002, 12}};
+  SearchWorkspace workspace;
+  for (const float bad : {-std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+    SCOPED_TRACE(bad);
+    const std::vector<Edge> edges = {{0, 1, 80}, {1, 2, 80}, {0, 2, bad}};
+    for (const auto& triples : {std::vector<RestrictionTriple>{}, std::vector<RestrictionTriple>{{1, 2, 3}}}) {
+      const auto g = corridor(nodes, edges, triples);
+      const auto r = g.find_route(0, 2, shortest(), 100);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->path, (std::vector<std::uint32_t>{0, 1, 2}));
+      EXPECT_DOUBLE_EQ(r->cost, 160.0);
+      const auto leg = g.find_leg(0, 2, CorridorGraph::kNoPreviousNode, shortest(), 100, workspace);
+      ASSERT_TRUE(leg);
+      EXPECT_EQ(leg->path, (std::vector<std::uint32_t>{0, 1, 2}));
+      EXPECT_DOUBLE_EQ(leg->cost, 160.0);
+      // Without the finite way there is no way at all.
+      const auto only_bad = corridor(nodes, {{0, 2, bad}}, triples);
+      EXPECT_EQ(only_bad.find_route(0, 2, shortest(), 100).error().kind(), RouteFindError::Kind::Unreachable);
+    }
+  }
+}
+
 TEST(CorridorGraphTest, UnreachableAndOutOfRange) {
   const std::vector<std::vector<GraphEdge>> no_edges;
   const CorridorGraph empty({}, {}, {}, no_edges, {}, {});

@@ -73,13 +73,13 @@ common::Result<Reference> reference_of(RouteFastOutcome outcome) {
   Reference reference;
   if (outcome.merged_corridor && outcome.merged_corridor->graph) {
     // Taken over from the outcome: the merged graph can be large.
-    const MergedCorridorRoute merged = std::move(*outcome.merged_corridor);
+    MergedCorridorRoute merged = std::move(*outcome.merged_corridor);
     auto path = ev_reference_from_merged(*merged.graph, merged.path);
     if (!path) return common::fail(std::move(path.error()));
     reference.path = std::move(*path);
     log.info("EV fine corridor: {} nodes \u2014 using for charger A* (detour terminates locally, not full-graph)",
              merged.graph->node_count());
-    reference.corridor = std::make_shared<const velmora_routing::CorridorGraph>(corridor_from_merged(*merged.graph));
+    reference.corridor = std::move(merged.graph);  // the merged graph is the corridor: shared, not copied
   } else {
     std::vector<std::pair<double, double>> points;
     points.reserve(outcome.geometry.size());
@@ -101,7 +101,9 @@ common::Result<EvRouteOutcome> plan_on_active_graph(GraphManager& manager, Graph
                                                     std::string_view profile_name,
                                                     const std::optional<TollAvoidanceMap>& toll_overrides,
                                                     std::size_t max_steps, const std::optional<EvPlanParams>& given,
-                                                    std::optional<std::string> label_to_restore) {
+                                                    std::optional<std::string> label_to_restore,
+                                                    velmora_routing::SearchWorkspace& workspace,
+                                                    const common::CancellationToken& cancel) {
   if (!graph) return common::fail(std::string(kNoGraphLoaded));
   const EvConfig config = manager.ev_config();
   auto profile = ev_routing_profile(manager, profile_name, toll_overrides, config);
@@ -133,8 +135,9 @@ common::Result<EvRouteOutcome> plan_on_active_graph(GraphManager& manager, Graph
         loaded));
   }
   auto plan = velmora_routing::plan_ev_route(*graph, snap_start->node, snap_end->node, *profile, ev, params, pool,
-                                             max_steps);
+                                             max_steps, workspace, cancel);
   if (!plan) {
+    if (plan.error().is_cancelled()) return common::fail(route_cancelled_error());
     return common::fail(fmt::format(
         "EV routing: {} (long trips may need more search steps or reachable chargers along the corridor).",
         plan.error().message()));
@@ -161,25 +164,6 @@ EvPlanParams default_ev_params(const EvConfig& config, std::optional<double> ini
 
 EvPlanParams default_ev_params(const GraphManager& manager, std::optional<double> initial_kwh) {
   return default_ev_params(manager.ev_config(), initial_kwh);
-}
-
-velmora_routing::CorridorGraph corridor_from_merged(const MergedCorridorGraph& merged) {
-  const std::uint32_t n = merged.node_count();
-  std::vector<std::int64_t> osm_ids(n);
-  std::vector<float> lat(n);
-  std::vector<float> lon(n);
-  std::vector<std::vector<velmora_routing::GraphEdge>> out_edges(n);
-  for (std::uint32_t v = 0; v < n; ++v) {
-    const MergedNode& node = merged.nodes()[v];
-    osm_ids[v] = node.osm_id;
-    lat[v] = node.lat;
-    lon[v] = node.lon;
-    const auto edges = merged.out_edges(v);
-    out_edges[v].reserve(edges.size());
-    for (const MergedEdge& e : edges) out_edges[v].push_back(e.to_graph_edge());
-  }
-  return velmora_routing::CorridorGraph(std::move(osm_ids), std::move(lat), std::move(lon), std::move(out_edges),
-                                        merged.in_degree(), merged.turn_restrictions());
 }
 
 common::Result<velmora_routing::EvReferencePath> ev_reference_from_merged(const MergedCorridorGraph& merged,
@@ -221,10 +205,12 @@ common::Result<EvRouteOutcome> plan_ev_route_unguarded(GraphManager& manager, La
   std::optional<std::string> label_to_restore = manager.active_graph_label();
 
   const LatLon waypoints[] = {start, end};
-  auto outcome =
-      calculate_route_fast_outcome(manager, waypoints, profile_name, max_steps, toll_overrides, objective, cancel);
+  // One workspace for the reference route and the plan.
+  const auto workspace = manager.search_workspaces().acquire();
+  auto outcome = calculate_route_fast_outcome(manager, waypoints, profile_name, max_steps, toll_overrides, objective,
+                                              cancel, &*workspace);
   if (!outcome) return common::fail(std::move(outcome.error()));
-  if (cancel.cancelled()) return common::fail(std::string(kRouteCancelled));
+  if (cancel.cancelled()) return common::fail(route_cancelled_error());
   auto reference = reference_of(std::move(*outcome));
   if (!reference) return common::fail(std::move(reference.error()));
 
@@ -245,7 +231,7 @@ common::Result<EvRouteOutcome> plan_ev_route_unguarded(GraphManager& manager, La
   if (reference->corridor) {
     plan = velmora_routing::plan_ev_route_from_reference_path_corridor(
         reference->corridor, reference->path, *profile, ev, plan_parameters, pool,
-        std::clamp(max_steps, kCorridorBudgetMin, kCorridorBudgetMax));
+        std::clamp(max_steps, kCorridorBudgetMin, kCorridorBudgetMax), *workspace, cancel);
   } else {
     if (auto switched = manager.switch_active_graph_label(session, kCoarseLabel); !switched) {
       log.warn("Could not switch to coarse for EV detour routing: {}", switched.error().message());
@@ -253,7 +239,8 @@ common::Result<EvRouteOutcome> plan_ev_route_unguarded(GraphManager& manager, La
     if (!session.graph) return common::fail(std::string(kNoGraphLoaded));
     plan = velmora_routing::plan_ev_route_from_reference_path(*session.graph, reference->path, *profile, ev,
                                                               plan_parameters, pool,
-                                                              std::clamp(max_steps, kMappedBudgetMin, kMappedBudgetMax));
+                                                              std::clamp(max_steps, kMappedBudgetMin, kMappedBudgetMax),
+                                                              *workspace, cancel);
     if (plan) plan->path_graph = session.graph;
   }
   // A plan that runs out of battery or stops short is a failure of this planner like an error.
@@ -262,11 +249,11 @@ common::Result<EvRouteOutcome> plan_ev_route_unguarded(GraphManager& manager, La
     std::string detour_label = plan->detour_graph ? "merged-corridor" : "coarse";
     return EvRouteOutcome{std::move(*plan), std::move(label_to_restore), std::move(detour_label), std::nullopt};
   }
-  if (cancel.cancelled()) return common::fail(std::string(kRouteCancelled));
+  if (cancel.cancelled()) return common::fail(route_cancelled_error());
   log.warn("Reference-aligned EV plan failed ({}); falling back to coarse graph-only EV", *failure);
   if (reference->corridor) (void)manager.switch_active_graph_label(session, kCoarseLabel);
   auto fallback = plan_on_active_graph(manager, session.graph, start, end, profile_name, toll_overrides, max_steps,
-                                       params, std::move(label_to_restore));
+                                       params, std::move(label_to_restore), *workspace, cancel);
   if (fallback) fallback->failure = plan_failure(fallback->plan);
   return fallback;
 }

@@ -43,7 +43,8 @@ struct EvRouteOutcome {
 // is no route (see `plan_failure`) is handled like a planner error: the whole
 // trip is planned again on the call's graph session, and when that plan is no
 // route either it is returned with `failure` set. A raised `cancel` (the caller
-// has gone) ends it between the route and the planners with kRouteCancelled.
+// has gone) ends it with kRouteCancelled, between the route and the planners or
+// inside a search. The reference route and the plans share one leased workspace.
 common::Result<EvRouteOutcome> calculate_ev_route(GraphManager& manager, LatLon start, LatLon end,
                                                   std::string_view profile_name,
                                                   const std::optional<TollAvoidanceMap>& toll_overrides,
@@ -64,9 +65,6 @@ std::optional<std::string> plan_failure(const velmora_routing::EvRouteFastResult
 velmora_routing::EvPlanParams default_ev_params(const velmora_routing::EvConfig& config,
                                                 std::optional<double> initial_kwh);
 velmora_routing::EvPlanParams default_ev_params(const GraphManager& manager, std::optional<double> initial_kwh);
-
-// The merged graph as a corridor graph with the same node indices.
-velmora_routing::CorridorGraph corridor_from_merged(const MergedCorridorGraph& merged);
 
 // The reference path along a merged path, with copies of its real edges. Fails
 // when two consecutive path nodes are not joined by an edge.

@@ -48,6 +48,7 @@
 #include "vantrel/common/error.hpp"
 #include "velmora_routing/charging.hpp"
 #include "velmora_routing/ev_config.hpp"
+#include "velmora_routing/search_workspace.hpp"
 
 namespace vantrel::routing {
 
@@ -160,6 +161,10 @@ public:
   // The whole list, sorted by id.
   StationsHandle charging_stations() const;
 
+  // ---- search memory ----
+  // Workspaces for route calls: a call leases one for all its searches.
+  velmora_routing::SearchWorkspacePool& search_workspaces() const { return search_workspaces_; }
+
 private:
   // Active graph and label together, so that a reader never sees one without the other.
   struct ActiveSlot {
@@ -191,6 +196,8 @@ private:
 
   mutable std::shared_mutex anchor_mutex_;
   std::optional<std::string> gps_anchor_;
+
+  mutable velmora_routing::SearchWorkspacePool search_workspaces_;  // locks itself
 };
 
 // Whether a graph input names a routing manifest: its extension is exactly "json".

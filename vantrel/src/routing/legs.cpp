@@ -33,6 +33,7 @@ common::Result<LegRoute> calculate_route_on_active_graph(const GraphSession& ses
                                                          const std::optional<Stitch>& stitch,
                                                          std::span<const LatLon> waypoints,
                                                          const RoutingProfile& profile, std::size_t max_steps,
+                                                         velmora_routing::SearchWorkspace& workspace,
                                                          const common::CancellationToken& cancel) {
   if (!session.graph) return common::fail(std::string(kNoGraphLoaded));
   if (waypoints.empty()) return common::fail("At least 2 waypoints required for route calculation");
@@ -42,7 +43,7 @@ common::Result<LegRoute> calculate_route_on_active_graph(const GraphSession& ses
   std::vector<std::uint32_t> nodes;
   nodes.reserve(waypoints.size());
   for (std::size_t i = 0; i < waypoints.size(); ++i) {
-    if (cancel.cancelled()) return common::fail(std::string(kRouteCancelled));
+    if (cancel.cancelled()) return common::fail(route_cancelled_error());
     const LatLon wp = waypoints[i];
     std::optional<NodeDistance> snap;
     if (i == 0 && stitch) {
@@ -82,9 +83,13 @@ common::Result<LegRoute> calculate_route_on_active_graph(const GraphSession& ses
   route.waypoint_indices.reserve(nodes.size());
   route.waypoint_indices.push_back(0);
   for (std::size_t k = 0; k + 1 < nodes.size(); ++k) {
-    if (cancel.cancelled()) return common::fail(std::string(kRouteCancelled));
-    auto leg = velmora_routing::find_route_with_approach(graph, nodes[k], nodes[k + 1], profile, max_steps, approach);
-    if (!leg) return common::fail(fmt::format("Between waypoints {} and {}: {}", k, k + 1, leg.error().message()));
+    if (cancel.cancelled()) return common::fail(route_cancelled_error());
+    auto leg = velmora_routing::find_route_with_approach(graph, nodes[k], nodes[k + 1], profile, max_steps, approach,
+                                                         workspace, cancel);
+    if (!leg) {
+      if (leg.error().is_cancelled()) return common::fail(route_cancelled_error());
+      return common::fail(fmt::format("Between waypoints {} and {}: {}", k, k + 1, leg.error().message()));
+    }
     const auto& p = leg->path;
     approach = p.size() >= 2 ? std::optional(graph.node_osm_id(p[p.size() - 2])) : std::nullopt;
     path.insert(path.end(), path.empty() || p.empty() ? p.begin() : p.begin() + 1, p.end());
@@ -117,11 +122,22 @@ common::Result<LegRoute> calculate_route_on_active_graph(const GraphSession& ses
   return route;
 }
 
+common::Result<LegRoute> calculate_route_on_active_graph(const GraphSession& session,
+                                                         const std::optional<Stitch>& stitch,
+                                                         std::span<const LatLon> waypoints,
+                                                         const RoutingProfile& profile, std::size_t max_steps,
+                                                         const common::CancellationToken& cancel) {
+  velmora_routing::SearchWorkspace workspace;
+  return calculate_route_on_active_graph(session, stitch, waypoints, profile, max_steps, workspace, cancel);
+}
+
 common::Result<LegRoute> calculate_route_on_active_graph(const GraphManager& manager,
                                                          const std::optional<Stitch>& stitch,
                                                          std::span<const LatLon> waypoints,
                                                          const RoutingProfile& profile, std::size_t max_steps) {
-  return calculate_route_on_active_graph(manager.begin_graph_session(), stitch, waypoints, profile, max_steps);
+  const auto workspace = manager.search_workspaces().acquire();
+  return calculate_route_on_active_graph(manager.begin_graph_session(), stitch, waypoints, profile, max_steps,
+                                         *workspace);
 }
 
 }  // namespace vantrel::routing

@@ -13,6 +13,7 @@
 #include "vantrel/common/cancellation.hpp"
 #include "vantrel/common/error.hpp"
 #include "velmora_routing/profile.hpp"
+#include "velmora_routing/search_workspace.hpp"
 
 namespace vantrel::routing {
 
@@ -23,7 +24,16 @@ struct Stitch {
 };
 
 // Snaps the waypoints, searches leg by leg on the session's graph and joins the
-// legs. A raised `cancel` ends it between waypoints and legs with kRouteCancelled.
+// legs. The searches run in the caller's workspace and poll the token between
+// waypoints and legs and inside each search; a raised `cancel` ends the call
+// with kRouteCancelled. Without a workspace, a fresh one is used.
+common::Result<LegRoute> calculate_route_on_active_graph(const GraphSession& session,
+                                                         const std::optional<Stitch>& stitch,
+                                                         std::span<const LatLon> waypoints,
+                                                         const velmora_routing::RoutingProfile& profile,
+                                                         std::size_t max_steps,
+                                                         velmora_routing::SearchWorkspace& workspace,
+                                                         const common::CancellationToken& cancel = {});
 common::Result<LegRoute> calculate_route_on_active_graph(const GraphSession& session,
                                                          const std::optional<Stitch>& stitch,
                                                          std::span<const LatLon> waypoints,

@@ -9,8 +9,8 @@
 // when the fault happened on a guarded thread, and otherwise restores the previous
 // action so that any other SIGBUS ends the process as before. The jump skips the
 // destructors of the abandoned search (its memory is lost, a few buffers per
-// fault); the search code holds no lock while it reads a mapping, and its
-// per-thread workspaces are reset at the start of every search.
+// fault); the search code holds no lock while it reads a mapping, and a
+// workspace leased inside the guard is lost with its search, never reused.
 //
 // Graph files must be replaced by renaming a new file over the old one, never by
 // writing in place: the mapping then keeps the old file until its last user ends.

@@ -1,4 +1,4 @@
-// Merged corridor graph: building it from partition graphs, and its searches.
+// Merged corridor graph: building it from partition graphs, and routes through waypoints on it.
 
 #include "routing/merged_corridor.hpp"
 
@@ -17,7 +17,6 @@
 #include "vantrel/common/log.hpp"
 #include "vantrel/common/numeric.hpp"
 #include "velmora_routing/router.hpp"
-#include "velmora_routing/search_labels.hpp"
 
 namespace vantrel::routing {
 namespace {
@@ -25,18 +24,14 @@ namespace {
 constexpr common::log::Logger log("vantrel::routing::graph");
 
 using common::log::plain;
-using velmora_routing::EdgeCoster;
 using velmora_routing::GraphEdge;
-using velmora_routing::kNoIndex;
-using velmora_routing::kNoPreviousOsm;
 using velmora_routing::RestrictionTriple;
 using velmora_routing::RoutingProfile;
-using velmora_routing::SearchState;
 
 constexpr double kSnapRadiusM = 12'000.0;
 constexpr double kHeadingWeight = 6.0;
-constexpr double kUnset = std::numeric_limits<double>::max();
-constexpr double kStaleSlack = 0.001;
+// Merged node index "none".
+constexpr std::uint32_t kNoIndex = 0xFFFFFFFFu;
 
 // ---------------------------------------------------------------------------
 // Building.
@@ -144,189 +139,6 @@ private:
   std::size_t mask_ = 0;
 };
 
-// ---------------------------------------------------------------------------
-// Searching.
-
-struct MergedWorkspace {
-  SearchState forward;
-  SearchState backward;
-  velmora_routing::NodeHeap forward_heap;
-  velmora_routing::NodeHeap backward_heap;
-  velmora_routing::PreviousNodeLabels states;
-  velmora_routing::PreviousNodeHeap state_heap;
-};
-
-MergedWorkspace& workspace() {
-  thread_local MergedWorkspace w;
-  return w;
-}
-
-struct Leg {
-  std::vector<std::uint32_t> path;
-  double cost = 0.0;
-  std::size_t steps = 0;
-};
-
-class LegSearch {
-public:
-  LegSearch(const MergedCorridorGraph& graph, const RoutingProfile& profile, std::size_t max_steps)
-      : graph_(graph), coster_(profile), max_steps_(max_steps) {}
-
-  double h(std::uint32_t v, std::uint32_t target) const {
-    const MergedNode& a = graph_.nodes()[v];
-    const MergedNode& b = graph_.nodes()[target];
-    return coster_.estimate(common::haversine_m(a.lat, a.lon, b.lat, b.lon));
-  }
-  // The edge's cost, or none when it is impassable or not finite.
-  std::optional<float> cost(const MergedEdge& edge) const {
-    const float c = coster_.cost(edge.to_graph_edge());
-    if (!(c < velmora_routing::kImpassableCost)) return std::nullopt;
-    return c;
-  }
-
-  std::optional<Leg> bidirectional(std::uint32_t a, std::uint32_t b, MergedWorkspace& w) const;
-  std::optional<Leg> restricted(std::uint32_t a, std::uint32_t b, std::int64_t previous, MergedWorkspace& w) const;
-
-private:
-  const MergedCorridorGraph& graph_;
-  EdgeCoster coster_;
-  std::size_t max_steps_;
-};
-
-// Stops once the best meeting cost is no more than both heap tops; a node that
-// is settled in the other direction (not merely reached) updates the meeting.
-// Correct for consistent estimates.
-std::optional<Leg> LegSearch::bidirectional(std::uint32_t a, std::uint32_t b, MergedWorkspace& w) const {
-  if (max_steps_ == 0) return std::nullopt;
-  const std::uint32_t n = graph_.node_count();
-  SearchState& fwd = w.forward;
-  SearchState& bwd = w.backward;
-  fwd.reset(n);
-  bwd.reset(n);
-  auto& fheap = w.forward_heap;
-  auto& bheap = w.backward_heap;
-  fheap.clear();
-  bheap.clear();
-  fwd.set(a, 0.0, SearchState::kNoParent);
-  fheap.push({h(a, b), a});
-  bwd.set(b, 0.0, SearchState::kNoParent);
-  bheap.push({h(b, a), b});
-
-  double mu = kUnset;
-  std::uint32_t meeting = kNoIndex;
-  std::size_t steps = 0;
-  while (!(fheap.empty() && bheap.empty())) {
-    const double tf = fheap.empty() ? kUnset : fheap.top().f;
-    const double tb = bheap.empty() ? kUnset : bheap.top().f;
-    if (mu <= tf && mu <= tb) break;
-    const bool backward = fheap.empty() || (tb < tf && !bheap.empty());
-    SearchState& self = backward ? bwd : fwd;
-    const SearchState& other = backward ? fwd : bwd;
-    auto& heap = backward ? bheap : fheap;
-    const std::uint32_t goal = backward ? a : b;
-    const std::uint32_t u = heap.pop().node;
-    ++steps;
-    if (!self.closed(u)) {
-      self.close(u);
-      const double du = self.dist(u);
-      if (other.closed(u) && du + other.dist(u) < mu) {
-        mu = du + other.dist(u);
-        meeting = u;
-      }
-      for (const MergedEdge& edge : backward ? graph_.in_edges(u) : graph_.out_edges(u)) {
-        const auto c = cost(edge);
-        if (!c) continue;
-        const std::uint32_t v = edge.target;
-        const double nd = du + static_cast<double>(*c);
-        if (nd < self.dist(v)) {
-          self.set(v, nd, u);
-          heap.push({nd + h(v, goal), v});
-          if (other.closed(v) && nd + other.dist(v) < mu) {
-            mu = nd + other.dist(v);
-            meeting = v;
-          }
-        }
-      }
-    }
-    if (steps >= max_steps_) break;
-  }
-
-  if (meeting == kNoIndex || !std::isfinite(mu)) return std::nullopt;
-  Leg leg;
-  if (!velmora_routing::append_parent_chain(fwd, meeting, leg.path) || leg.path.back() != a) return std::nullopt;
-  std::reverse(leg.path.begin(), leg.path.end());
-  const std::size_t joined = leg.path.size();
-  if (!velmora_routing::append_parent_chain(bwd, meeting, leg.path)) return std::nullopt;
-  leg.path.erase(leg.path.begin() + static_cast<std::ptrdiff_t>(joined));  // the meeting node again
-  if (leg.path.back() != b) leg.path.push_back(b);
-  leg.path.erase(std::unique(leg.path.begin(), leg.path.end()), leg.path.end());
-  leg.cost = mu;
-  leg.steps = steps;
-  return leg;
-}
-
-std::optional<Leg> LegSearch::restricted(std::uint32_t a, std::uint32_t b, std::int64_t previous,
-                                         MergedWorkspace& w) const {
-  if (max_steps_ == 0) return std::nullopt;
-  const auto& triples = graph_.turn_restrictions();
-  const auto& nodes = graph_.nodes();
-  auto& states = w.states;
-  auto& heap = w.state_heap;
-  states.clear();
-  heap.clear();
-  states.insert(previous, a, 0.0, kNoIndex);
-  heap.push({previous, a, h(a, b)});
-  std::size_t steps = 0;
-  while (!heap.empty()) {
-    const velmora_routing::PreviousNodeEntry top = heap.pop();
-    const std::uint32_t r = states.find(top.previous, top.node);
-    if (r == kNoIndex || !(states[r].g < kUnset)) continue;
-    const double g = states[r].g;
-    if (std::fabs(g + h(top.node, b) - top.f) > kStaleSlack) continue;
-    if (states[r].closed) continue;
-    states[r].closed = true;
-    ++steps;
-    if (top.node == b) {
-      Leg leg;
-      if (!states.path_to(r, leg.path)) return std::nullopt;
-      leg.cost = g;
-      leg.steps = steps;
-      return leg;
-    }
-    const std::int64_t node_osm = nodes[top.node].osm_id;
-    for (const MergedEdge& edge : graph_.out_edges(top.node)) {
-      const auto c = cost(edge);
-      if (!c) continue;
-      const RestrictionTriple move{top.previous, node_osm, nodes[edge.target].osm_id};
-      if (std::binary_search(triples.begin(), triples.end(), move)) continue;
-      const double ng = g + static_cast<double>(*c);
-      std::uint32_t next = states.find(node_osm, edge.target);
-      if (next != kNoIndex && !(ng < states[next].g)) continue;
-      if (next == kNoIndex) {
-        states.insert(node_osm, edge.target, ng, r);
-      } else {
-        states[next].g = ng;
-        states[next].parent = r;
-      }
-      heap.push({node_osm, edge.target, ng + h(edge.target, b)});
-    }
-    if (steps == max_steps_) return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-std::vector<std::uint32_t> list_offsets(const std::vector<std::vector<MergedEdge>>& lists) {
-  std::vector<std::uint32_t> offsets{0};
-  for (const auto& list : lists) offsets.push_back(offsets.back() + static_cast<std::uint32_t>(list.size()));
-  return offsets;
-}
-
-std::vector<MergedEdge> concatenated(const std::vector<std::vector<MergedEdge>>& lists) {
-  std::vector<MergedEdge> out;
-  for (const auto& list : lists) out.insert(out.end(), list.begin(), list.end());
-  return out;
-}
-
 // Bearing difference in degrees, 0 to 180.
 double bearing_difference(double a, double b) {
   double diff = std::fmod(std::fabs(a - b), 360.0);
@@ -337,64 +149,6 @@ double bearing_difference(double a, double b) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-
-MergedEdge MergedEdge::from_graph_edge(const GraphEdge& edge, std::uint32_t target) {
-  return {edge.highway_code, edge.country_code, target,      edge.length_m, edge.elev_from_m, edge.elev_to_m,
-          edge.extra,        edge.maxspeed_kmh, edge.toll,   edge.flag1,    edge.flag2,       edge.has_elevation};
-}
-
-GraphEdge MergedEdge::to_graph_edge() const {
-  GraphEdge e;
-  e.highway = velmora_routing::highway_name(highway_code);
-  e.country = velmora_routing::country_name(country_code);
-  e.target = target;
-  e.length_m = length_m;
-  e.elev_from_m = elev_from_m;
-  e.elev_to_m = elev_to_m;
-  e.extra = extra;
-  e.maxspeed_kmh = maxspeed_kmh;
-  e.highway_code = highway_code;
-  e.country_code = country_code;
-  e.toll = toll;
-  e.flag1 = flag1;
-  e.flag2 = flag2;
-  e.has_elevation = has_elevation;
-  return e;
-}
-
-MergedCorridorGraph::MergedCorridorGraph(std::vector<MergedNode> nodes,
-                                         const std::vector<std::vector<MergedEdge>>& out_edges,
-                                         std::vector<RestrictionTriple> turn_restrictions)
-    : MergedCorridorGraph(std::move(nodes), list_offsets(out_edges), concatenated(out_edges),
-                          std::move(turn_restrictions)) {}
-
-MergedCorridorGraph::MergedCorridorGraph(std::vector<MergedNode> nodes, std::vector<std::uint32_t> offsets,
-                                         std::vector<MergedEdge> edges, std::vector<RestrictionTriple> turn_restrictions)
-    : nodes_(std::move(nodes)),
-      out_offsets_(std::move(offsets)),
-      out_(std::move(edges)),
-      turn_restrictions_(std::move(turn_restrictions)) {
-  const std::size_t n = nodes_.size();
-  const bool laid_out = out_offsets_.size() == n + 1 && out_offsets_.front() == 0 && out_offsets_.back() == out_.size() &&
-                        std::is_sorted(out_offsets_.begin(), out_offsets_.end()) &&
-                        std::ranges::all_of(out_, [n](const MergedEdge& e) { return e.target < n; });
-  if (!laid_out) throw std::logic_error("merged corridor graph: edge offsets or targets do not fit the nodes");
-  in_degree_.assign(n, 0);
-  for (const MergedEdge& e : out_) ++in_degree_[e.target];
-  in_offsets_.assign(n + 1, 0);
-  for (std::size_t v = 0; v < n; ++v) in_offsets_[v + 1] = in_offsets_[v] + in_degree_[v];
-  in_.resize(out_.size());
-  std::vector<std::uint32_t> cursor(in_offsets_.begin(), in_offsets_.end() - 1);
-  for (std::uint32_t s = 0; s < n; ++s) {
-    for (MergedEdge e : out_edges(s)) {
-      const std::uint32_t t = e.target;
-      e.target = s;
-      in_[cursor[t]++] = e;
-    }
-  }
-  std::sort(turn_restrictions_.begin(), turn_restrictions_.end());
-  turn_restrictions_.erase(std::unique(turn_restrictions_.begin(), turn_restrictions_.end()), turn_restrictions_.end());
-}
 
 common::Result<MergedCorridorBuild> build_merged_corridor_graph(GraphManager& manager,
                                                                 std::span<const CorridorPartition> partitions) {
@@ -472,8 +226,9 @@ common::Result<MergedCorridorBuild> build_merged_corridor_graph(GraphManager& ma
     kept = keep_first_of_each(edges, first, offsets[v + 1], kept, seen);
   }
   offsets[n] = kept;
+  // The room of the dropped duplicates (border overlaps, a small share) stays
+  // reserved: shrinking would copy every edge while both copies are alive.
   edges.resize(kept);
-  edges.shrink_to_fit();
 
   std::vector<RestrictionTriple> triples;
   for (const auto& g : graphs) {
@@ -497,13 +252,22 @@ common::Result<MergedRoute> calculate_route_on_merged_graph(const MergedCorridor
                                                            std::span<const LatLon> waypoints,
                                                            const RoutingProfile& profile, std::size_t max_steps,
                                                            const common::CancellationToken& cancel) {
+  velmora_routing::SearchWorkspace workspace;
+  return calculate_route_on_merged_graph(graph, waypoints, profile, max_steps, workspace, cancel);
+}
+
+common::Result<MergedRoute> calculate_route_on_merged_graph(const MergedCorridorGraph& graph,
+                                                           std::span<const LatLon> waypoints,
+                                                           const RoutingProfile& profile, std::size_t max_steps,
+                                                           velmora_routing::SearchWorkspace& workspace,
+                                                           const common::CancellationToken& cancel) {
   const auto& nodes = graph.nodes();
   const std::uint32_t n = graph.node_count();
 
   std::vector<std::uint32_t> snapped;
   snapped.reserve(waypoints.size());
   for (std::size_t k = 0; k < waypoints.size(); ++k) {
-    if (cancel.cancelled()) return common::fail(std::string(kRouteCancelled));
+    if (cancel.cancelled()) return common::fail(route_cancelled_error());
     const LatLon wp = waypoints[k];
     const LatLon* from = k > 0 ? &waypoints[k - 1] : nullptr;
     const double heading = from ? common::bearing_deg(from->lat, from->lon, wp.lat, wp.lon) : 0.0;
@@ -534,28 +298,26 @@ common::Result<MergedRoute> calculate_route_on_merged_graph(const MergedCorridor
     snapped.push_back(best);
   }
 
-  const LegSearch search(graph, profile, max_steps);
-  MergedWorkspace& w = workspace();
   MergedRoute route;
-  std::int64_t previous = kNoPreviousOsm;
+  std::int64_t previous = velmora_routing::CorridorGraph::kNoPreviousNode;
   for (std::size_t k = 0; k + 1 < snapped.size(); ++k) {
-    if (cancel.cancelled()) return common::fail(std::string(kRouteCancelled));
+    if (cancel.cancelled()) return common::fail(route_cancelled_error());
     const std::uint32_t a = snapped[k];
     const std::uint32_t b = snapped[k + 1];
-    std::optional<Leg> leg;
-    if (a == b) {
-      leg = Leg{{a}, 0.0, 0};
-    } else if (!graph.turn_restrictions().empty()) {
-      leg = search.restricted(a, b, previous, w);
-    } else {
-      leg = search.bidirectional(a, b, w);
+    velmora_routing::RouteSearchResult leg{{a}, 0.0, 0};
+    if (a != b) {
+      auto found = graph.find_leg(a, b, previous, profile, max_steps, workspace, cancel);
+      if (!found) {
+        if (found.error().is_cancelled()) return common::fail(route_cancelled_error());
+        return common::fail(fmt::format("No merged route found between waypoints {} and {}", k, k + 1));
+      }
+      leg = std::move(*found);
     }
-    if (!leg) return common::fail(fmt::format("No merged route found between waypoints {} and {}", k, k + 1));
-    const auto& p = leg->path;
-    previous = p.size() >= 2 ? nodes[p[p.size() - 2]].osm_id : kNoPreviousOsm;
+    const auto& p = leg.path;
+    previous = p.size() >= 2 ? nodes[p[p.size() - 2]].osm_id : velmora_routing::CorridorGraph::kNoPreviousNode;
     route.path.insert(route.path.end(), route.path.empty() ? p.begin() : p.begin() + 1, p.end());
-    route.cost += leg->cost;
-    route.explored += leg->steps;
+    route.cost += leg.cost;
+    route.explored += leg.pops;
   }
 
   route.osm_node_ids.reserve(route.path.size());

@@ -6,7 +6,7 @@
 //
 // The graph owns copies of everything it needs: it is independent of the
 // partition graphs once built, immutable, and any number of searches may share
-// it. Searches run on the calling thread.
+// it. Searches run on the calling thread, in the caller's workspace.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +20,7 @@
 #include "routing/partition_selection.hpp"
 #include "vantrel/common/cancellation.hpp"
 #include "vantrel/common/error.hpp"
+#include "velmora_routing/corridor_graph.hpp"
 #include "velmora_routing/graph.hpp"
 #include "velmora_routing/profile.hpp"
 
@@ -27,75 +28,19 @@ namespace vantrel::routing {
 
 class GraphManager;
 
-// An edge of the merged graph: the fields of a road-graph edge, with the class
-// and country kept as their codes and `target` a merged node index.
-struct MergedEdge {
-  std::uint8_t highway_code = 255;  // code of the class table; 14–255: none
-  std::uint8_t country_code = 0;    // code of the country table; 0, 47–255: none
-  std::uint32_t target = 0;
-  float length_m = 0.0f;
-  float elev_from_m = 0.0f;
-  float elev_to_m = 0.0f;
-  std::int32_t extra = 0;
-  std::uint8_t maxspeed_kmh = 0;
-  bool toll = false;
-  bool flag1 = false;
-  bool flag2 = false;
-  bool has_elevation = false;
+// The merged graph is a corridor graph: its nodes, edges (targets are merged
+// node indices) and turn bans are laid out as the library's searches and the
+// EV planners read them, so the route's corridor goes to the EV planner as it
+// is.
+using MergedEdge = velmora_routing::CorridorEdge;
+using MergedNode = velmora_routing::CorridorNode;
 
-  static MergedEdge from_graph_edge(const velmora_routing::GraphEdge& edge, std::uint32_t target);
-  // The same edge as the profiles price it.
-  velmora_routing::GraphEdge to_graph_edge() const;
-
-  bool operator==(const MergedEdge&) const = default;
-};
-
-struct MergedNode {
-  std::int64_t osm_id = 0;
-  float lat = 0.0f;
-  float lon = 0.0f;
-
-  bool operator==(const MergedNode&) const = default;
-};
-
-class MergedCorridorGraph {
+class MergedCorridorGraph : public velmora_routing::CorridorGraph {
 public:
-  MergedCorridorGraph() = default;
-  // From per-node out-edge lists (targets are node indices below nodes.size()).
-  // The incoming lists and degrees are derived; the triples are sorted and
-  // deduplicated.
-  MergedCorridorGraph(std::vector<MergedNode> nodes, const std::vector<std::vector<MergedEdge>>& out_edges,
-                      std::vector<velmora_routing::RestrictionTriple> turn_restrictions);
-  // The same from the out-edges laid out by source: node v's edges are
-  // edges[offsets[v] .. offsets[v + 1]). Both throw std::logic_error when the
-  // offsets or a target do not fit the nodes.
-  MergedCorridorGraph(std::vector<MergedNode> nodes, std::vector<std::uint32_t> offsets, std::vector<MergedEdge> edges,
-                      std::vector<velmora_routing::RestrictionTriple> turn_restrictions);
-
-  std::uint32_t node_count() const { return static_cast<std::uint32_t>(nodes_.size()); }
-  // The sum of the out-edge list lengths.
-  std::size_t edge_count() const { return out_.size(); }
-  const std::vector<MergedNode>& nodes() const { return nodes_; }
-  std::span<const MergedEdge> out_edges(std::uint32_t v) const {
-    return {out_.data() + out_offsets_[v], out_.data() + out_offsets_[v + 1]};
-  }
-  // Copies of the edges entering v with `target` set to their source, by
-  // ascending source, then out-edge order.
-  std::span<const MergedEdge> in_edges(std::uint32_t v) const {
-    return {in_.data() + in_offsets_[v], in_.data() + in_offsets_[v + 1]};
-  }
-  const std::vector<std::uint32_t>& in_degree() const { return in_degree_; }
-  // Sorted, without duplicates.
-  const std::vector<velmora_routing::RestrictionTriple>& turn_restrictions() const { return turn_restrictions_; }
-
-private:
-  std::vector<MergedNode> nodes_;
-  std::vector<std::uint32_t> out_offsets_{0};
-  std::vector<MergedEdge> out_;
-  std::vector<std::uint32_t> in_offsets_{0};
-  std::vector<MergedEdge> in_;
-  std::vector<std::uint32_t> in_degree_;
-  std::vector<velmora_routing::RestrictionTriple> turn_restrictions_;
+  // From nodes and out-edge lists, or from out-edges laid out by source (see
+  // CorridorGraph): the incoming edges and degrees are derived; the triples
+  // are sorted and deduplicated.
+  using CorridorGraph::CorridorGraph;
 };
 
 // A partition of a corridor whose graph file is missing or unreadable.
@@ -135,8 +80,15 @@ struct MergedRoute {
 // Snaps each waypoint within 12 km (later ones preferring nodes in the
 // direction of travel), then searches leg by leg: a bidirectional A* without
 // turn bans, a (previous OSM id, node) state search with them; a ban also
-// holds across an intermediate waypoint. A raised `cancel` ends it between
-// waypoints and legs with kRouteCancelled.
+// holds across an intermediate waypoint.
+// Runs its searches in the caller's workspace (or a fresh one) and polls the
+// token between and inside them; a raised `cancel` ends it with kRouteCancelled.
+common::Result<MergedRoute> calculate_route_on_merged_graph(const MergedCorridorGraph& graph,
+                                                           std::span<const LatLon> waypoints,
+                                                           const velmora_routing::RoutingProfile& profile,
+                                                           std::size_t max_steps,
+                                                           velmora_routing::SearchWorkspace& workspace,
+                                                           const common::CancellationToken& cancel = {});
 common::Result<MergedRoute> calculate_route_on_merged_graph(const MergedCorridorGraph& graph,
                                                            std::span<const LatLon> waypoints,
                                                            const velmora_routing::RoutingProfile& profile,

@@ -165,22 +165,23 @@ std::optional<Stitch> stitch_after(const LegRoute& piece) {
 class Pipeline {
 public:
   Pipeline(GraphManager& manager, const RoutingProfile& profile, std::size_t max_steps,
-           const common::CancellationToken& cancel)
+           const common::CancellationToken& cancel, velmora_routing::SearchWorkspace& workspace)
       : manager_(manager),
         session_(manager.begin_graph_session()),
         profile_(profile),
         max_steps_(max_steps),
-        cancel_(cancel) {}
+        cancel_(cancel),
+        workspace_(workspace) {}
 
   common::Result<RouteFastOutcome> run(std::span<const LatLon> waypoints);
 
 private:
   common::Result<LegRoute> route(std::span<const LatLon> points, const std::optional<Stitch>& stitch) {
-    return calculate_route_on_active_graph(session_, stitch, points, profile_, max_steps_, cancel_);
+    return calculate_route_on_active_graph(session_, stitch, points, profile_, max_steps_, workspace_, cancel_);
   }
   bool cancelled() const { return cancel_.cancelled(); }
   // A stage that failed because the caller has gone ends the pipeline; no later stage runs.
-  static bool is_cancelled(const common::Error& error) { return error.message() == kRouteCancelled; }
+  static bool is_cancelled(const common::Error& error) { return common::is_cancelled_error(error); }
   common::Result<void> use(std::string_view label) { return manager_.switch_active_graph_label(session_, label); }
 
   common::Result<RouteFastOutcome> refine(const LegRoute& coarse, std::span<const LatLon> waypoints,
@@ -195,6 +196,7 @@ private:
   const RoutingProfile& profile_;
   std::size_t max_steps_;
   const common::CancellationToken& cancel_;
+  velmora_routing::SearchWorkspace& workspace_;  // every search of the call
 };
 
 common::Result<RouteFastOutcome> Pipeline::run(std::span<const LatLon> waypoints) {
@@ -218,7 +220,7 @@ common::Result<RouteFastOutcome> Pipeline::run(std::span<const LatLon> waypoints
   }
 
   // The coarse route C.
-  if (cancelled()) return common::fail(std::string(kRouteCancelled));
+  if (cancelled()) return common::fail(route_cancelled_error());
   if (auto switched = use(kCoarseLabel); !switched) return std::unexpected(std::move(switched.error()));
   auto coarse_result = route(waypoints, std::nullopt);
   if (!coarse_result) return std::unexpected(std::move(coarse_result.error()));
@@ -233,8 +235,8 @@ common::Result<RouteFastOutcome> Pipeline::run(std::span<const LatLon> waypoints
   const std::vector<CorridorPartition> tight =
       corridor_partitions_for_polyline_bbox(manifest->manifest, manifest->directory, coarse.geometry, widths.tight_km);
   {
-    auto merged =
-        try_route_on_merged_partitions(manager_, tight, waypoints, profile_, "Tight merged corridor", max_steps_, cancel_);
+    auto merged = try_route_on_merged_partitions(manager_, tight, waypoints, profile_, "Tight merged corridor", max_steps_,
+                                                 cancel_, &workspace_);
     if (!merged) return std::unexpected(std::move(merged.error()));
     if (*merged) return std::move(**merged);
   }
@@ -253,7 +255,7 @@ common::Result<RouteFastOutcome> Pipeline::run(std::span<const LatLon> waypoints
     };
     if (id_set(expanded) != id_set(tight)) {
       auto merged = try_route_on_merged_partitions(manager_, expanded, waypoints, profile_, "Expanded merged corridor",
-                                                   max_steps_, cancel_);
+                                                   max_steps_, cancel_, &workspace_);
       if (!merged) return std::unexpected(std::move(merged.error()));
       if (*merged) return std::move(**merged);
     }
@@ -271,7 +273,7 @@ common::Result<RouteFastOutcome> Pipeline::run(std::span<const LatLon> waypoints
     std::optional<RouteFastOutcome> best;
     double best_cost = std::numeric_limits<double>::infinity();
     for (const double buffer : widths.wide_buffers_km) {
-      if (cancelled()) return common::fail(std::string(kRouteCancelled));
+      if (cancelled()) return common::fail(route_cancelled_error());
       manifest = manager_.routing_manifest();
       if (!manifest) return from_leg(coarse);
       const std::vector<CorridorPartition> parts =
@@ -295,7 +297,7 @@ common::Result<RouteFastOutcome> Pipeline::run(std::span<const LatLon> waypoints
       if (!built->graph) continue;
       auto graph = std::make_shared<const MergedCorridorGraph>(std::move(*built->graph));
       const auto route_start = std::chrono::steady_clock::now();
-      auto routed = calculate_route_on_merged_graph(*graph, waypoints, profile_, max_steps_, cancel_);
+      auto routed = calculate_route_on_merged_graph(*graph, waypoints, profile_, max_steps_, workspace_, cancel_);
       const std::int64_t route_ms = elapsed_ms(route_start);
       if (!routed && is_cancelled(routed.error())) return std::unexpected(std::move(routed.error()));
       if (!routed) {
@@ -318,7 +320,7 @@ common::Result<RouteFastOutcome> Pipeline::run(std::span<const LatLon> waypoints
       return std::move(*best);
     }
   }
-  if (cancelled()) return common::fail(std::string(kRouteCancelled));
+  if (cancelled()) return common::fail(route_cancelled_error());
   return refine(coarse, waypoints, candidates, wide_error);
 }
 
@@ -339,7 +341,7 @@ common::Result<RouteFastOutcome> Pipeline::refine(const LegRoute& coarse, std::s
   Stitched refined;
   std::optional<Stitch> stitch;
   for (std::size_t k = 0; k + 1 < samples.size(); ++k) {
-    if (cancelled()) return common::fail(std::string(kRouteCancelled));
+    if (cancelled()) return common::fail(route_cancelled_error());
     const LatLon a = samples[k];
     const LatLon b = samples[k + 1];
     const std::array<LatLon, 2> pair = {a, b};
@@ -358,6 +360,7 @@ common::Result<RouteFastOutcome> Pipeline::refine(const LegRoute& coarse, std::s
         continue;
       }
       auto routed = route(pair, stitch);
+      if (!routed && is_cancelled(routed.error())) return std::unexpected(std::move(routed.error()));
       if (!routed) {
         fine_error = routed.error().message();
         continue;
@@ -371,6 +374,7 @@ common::Result<RouteFastOutcome> Pipeline::refine(const LegRoute& coarse, std::s
     } else {
       if (auto switched = use(kCoarseLabel); !switched) return std::unexpected(std::move(switched.error()));
       auto coarse_leg = route(pair, stitch);
+      if (!coarse_leg && is_cancelled(coarse_leg.error())) return std::unexpected(std::move(coarse_leg.error()));
       if (!coarse_leg) {
         if (fine_error) {
           return common::fail(fmt::format("Failed refined leg ({} -> {}); fine_err={}, coarse_err={}", point_text(a),
@@ -406,7 +410,7 @@ common::Result<LegRoute> Pipeline::refine_leg_further(const LegRoute& coarse_leg
   Stitched nested;
   std::optional<Stitch> nested_stitch = stitch;
   for (std::size_t k = 0; k + 1 < samples.size(); ++k) {
-    if (cancelled()) return common::fail(std::string(kRouteCancelled));
+    if (cancelled()) return common::fail(route_cancelled_error());
     const LatLon pa = samples[k];
     const LatLon pb = samples[k + 1];
     const std::array<LatLon, 2> pair = {pa, pb};
@@ -420,6 +424,7 @@ common::Result<LegRoute> Pipeline::refine_leg_further(const LegRoute& coarse_leg
       // A failed switch leaves the session on another graph: skip the candidate.
       if (!use(label)) continue;
       auto routed = route(pair, nested_stitch);
+      if (!routed && is_cancelled(routed.error())) return std::unexpected(std::move(routed.error()));
       if (routed && (!best || routed->cost < best->cost)) best = std::move(*routed);
     }
     if (!best) {
@@ -456,9 +461,9 @@ CorridorWidths corridor_widths(double coarse_distance_m) {
 common::Result<std::optional<RouteFastOutcome>> try_route_on_merged_partitions(
     GraphManager& manager, std::span<const CorridorPartition> partitions, std::span<const LatLon> waypoints,
     const RoutingProfile& profile, std::string_view label, std::size_t max_steps,
-    const common::CancellationToken& cancel) {
+    const common::CancellationToken& cancel, velmora_routing::SearchWorkspace* workspace) {
   if (partitions.empty()) return std::optional<RouteFastOutcome>();
-  if (cancel.cancelled()) return common::fail(std::string(kRouteCancelled));
+  if (cancel.cancelled()) return common::fail(route_cancelled_error());
   const auto merge_start = std::chrono::steady_clock::now();
   auto built = build_merged_corridor_graph(manager, partitions);
   const std::int64_t merge_ms = elapsed_ms(merge_start);
@@ -477,9 +482,11 @@ common::Result<std::optional<RouteFastOutcome>> try_route_on_merged_partitions(
   }
   const std::size_t edges = graph->edge_count();
   const auto route_start = std::chrono::steady_clock::now();
-  auto routed = calculate_route_on_merged_graph(*graph, waypoints, profile, max_steps, cancel);
+  std::optional<velmora_routing::SearchWorkspacePool::Lease> lease;
+  if (workspace == nullptr) workspace = &*lease.emplace(manager.search_workspaces().acquire());
+  auto routed = calculate_route_on_merged_graph(*graph, waypoints, profile, max_steps, *workspace, cancel);
   const std::int64_t route_ms = elapsed_ms(route_start);
-  if (!routed && routed.error().message() == kRouteCancelled) return std::unexpected(std::move(routed.error()));
+  if (!routed && common::is_cancelled_error(routed.error())) return std::unexpected(std::move(routed.error()));
   if (!routed) {
     log.warn("{}: no route on merged graph (parts={} nodes={} merge_ms={} route_ms={}): {}", label, partitions.size(),
              graph->node_count(), merge_ms, route_ms, routed.error().message());
@@ -494,7 +501,8 @@ common::Result<RouteFastOutcome> calculate_route_fast_outcome(GraphManager& mana
                                                               std::string_view profile_name, std::size_t max_steps,
                                                               const std::optional<TollAvoidanceMap>& toll_overrides,
                                                               std::optional<std::int32_t> ev_objective,
-                                                              const common::CancellationToken& cancel) {
+                                                              const common::CancellationToken& cancel,
+                                                              velmora_routing::SearchWorkspace* workspace) {
   if (waypoints.size() < 2) return common::fail("At least 2 waypoints required for route calculation");
 
   RoutingProfile profile = RoutingProfile::by_name_with_config(profile_name, manager.ev_config());
@@ -509,8 +517,14 @@ common::Result<RouteFastOutcome> calculate_route_fast_outcome(GraphManager& mana
   }
   log.debug("Route search: max_steps={}, crow {:.0f} m", max_steps, crow_m);
 
-  // A graph file truncated under the search ends this call, not the process.
-  return guard_mapped_reads([&] { return Pipeline(manager, profile, max_steps, cancel).run(waypoints); });
+  // A graph file truncated under the search ends this call, not the process. The
+  // lease is taken inside the guard: after such a fault its workspace, left
+  // mid-search, is never handed to another call.
+  return guard_mapped_reads([&]() -> common::Result<RouteFastOutcome> {
+    if (workspace != nullptr) return Pipeline(manager, profile, max_steps, cancel, *workspace).run(waypoints);
+    const auto lease = manager.search_workspaces().acquire();
+    return Pipeline(manager, profile, max_steps, cancel, *lease).run(waypoints);
+  });
 }
 
 }  // namespace vantrel::routing

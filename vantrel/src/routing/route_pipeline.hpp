@@ -42,12 +42,15 @@ struct RouteFastOutcome {
 };
 
 // A raised `cancel` (the caller has gone) ends the pipeline between stages,
-// waypoints and legs with the error kRouteCancelled.
+// waypoints and legs, and inside a search, with the error kRouteCancelled.
+// Every search of the call runs in `workspace`, or without one in a workspace
+// leased from the manager for the call.
 common::Result<RouteFastOutcome> calculate_route_fast_outcome(GraphManager& manager, std::span<const LatLon> waypoints,
                                                               std::string_view profile_name, std::size_t max_steps,
                                                               const std::optional<TollAvoidanceMap>& toll_overrides,
                                                               std::optional<std::int32_t> ev_objective,
-                                                              const common::CancellationToken& cancel = {});
+                                                              const common::CancellationToken& cancel = {},
+                                                              velmora_routing::SearchWorkspace* workspace = nullptr);
 
 // Merges the partitions and routes the waypoints on the result. No route for an
 // empty list, when nothing merged, when a partition's graph file is missing, or
@@ -56,7 +59,7 @@ common::Result<RouteFastOutcome> calculate_route_fast_outcome(GraphManager& mana
 common::Result<std::optional<RouteFastOutcome>> try_route_on_merged_partitions(
     GraphManager& manager, std::span<const CorridorPartition> partitions, std::span<const LatLon> waypoints,
     const velmora_routing::RoutingProfile& profile, std::string_view label, std::size_t max_steps,
-    const common::CancellationToken& cancel = {});
+    const common::CancellationToken& cancel = {}, velmora_routing::SearchWorkspace* workspace = nullptr);
 
 // Corridor widths around a coarse route of the given length: the tight and
 // expanded buffers in km, and the wide buffers in km (none up to 100 km).

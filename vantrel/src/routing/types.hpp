@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vantrel/common/error.hpp"
+
 namespace velmora_routing {
 class MappedGraph;
 }
@@ -25,6 +27,9 @@ inline constexpr std::string_view kCoarseLabel = "coarse";
 // The error of a route whose caller has gone (its cancellation token was raised);
 // the services answer it with status cancelled.
 inline constexpr std::string_view kRouteCancelled = "Route calculation cancelled: the caller has gone";
+// That error, marked as a cancellation, whether it was seen between searches or
+// inside one.
+inline common::Error route_cancelled_error() { return common::Error::cancelled(std::string(kRouteCancelled)); }
 
 struct LatLon {
   double lat = 0.0;

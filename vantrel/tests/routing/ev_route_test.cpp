@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -119,16 +120,18 @@ TEST(EvRouteMerged, ReferenceAlongAMergedPath) {
             "EV routing: merged corridor path has no edge between consecutive nodes");
 }
 
-TEST(EvRouteMerged, CorridorKeepsNodesEdgesAndTurnBans) {
-  const MergedCorridorGraph merged = small_merged_graph();
-  const velmora_routing::CorridorGraph corridor = corridor_from_merged(merged);
-  EXPECT_THAT(corridor.osm_ids(), ElementsAre(10, 11, 12, 13));
-  EXPECT_THAT(corridor.lat(), ElementsAre(47.0f, 47.01f, 47.02f, 47.01f));
-  EXPECT_EQ(corridor.in_degree(), merged.in_degree());
-  EXPECT_EQ(corridor.turn_restrictions(), merged.turn_restrictions());
-  ASSERT_EQ(corridor.out_edges()[1].size(), 2u);
-  EXPECT_EQ(corridor.out_edges()[1][1], merged.out_edges(1)[1].to_graph_edge());
-  EXPECT_EQ(corridor.out_edges()[1][1].target, 3u);
+TEST(EvRouteMerged, TheMergedGraphServesAsTheCorridor) {
+  const auto merged = std::make_shared<const MergedCorridorGraph>(small_merged_graph());
+  const std::shared_ptr<const velmora_routing::CorridorGraph> corridor = merged;  // shared, not copied
+  EXPECT_EQ(corridor->osm_ids()[3], 13);
+  EXPECT_EQ(corridor->lat()[1], 47.01f);
+  EXPECT_EQ(corridor->in_degree(), (std::vector<std::uint32_t>{0, 3, 1, 1}));
+  EXPECT_EQ(corridor->turn_restrictions(), (std::vector<velmora_routing::RestrictionTriple>{{10, 11, 12}}));
+  const auto edge = corridor->find_out_edge(1, 3);
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(*edge, merged->out_edges(1)[1].to_graph_edge());
+  EXPECT_EQ(edge->highway, "service");
+  EXPECT_EQ(edge->target, 3u);
 }
 
 TEST(EvRoutePlanFailure, LegsBelowEmptyOrAPlanThatStopsShort) {

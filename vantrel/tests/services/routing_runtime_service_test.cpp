@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -52,6 +53,13 @@ GraphEdge edge_to(std::uint32_t target, std::optional<std::string_view> highway,
   GraphEdge e;
   e.target = target;
   e.highway = highway;
+  // Corridors keep an edge's class as its code, as graph files store it.
+  if (highway) {
+    const auto named = std::ranges::find(velmora_routing::kHighwayNames, *highway);
+    if (named != velmora_routing::kHighwayNames.end()) {
+      e.highway_code = static_cast<std::uint8_t>(named - velmora_routing::kHighwayNames.begin());
+    }
+  }
   e.length_m = length_m;
   e.maxspeed_kmh = maxspeed;
   return e;

@@ -19,10 +19,12 @@
 #include <utility>
 #include <vector>
 
+#include "vantrel/common/cancellation.hpp"
 #include "velmora_routing/charging.hpp"
 #include "velmora_routing/ev_routing.hpp"
 #include "velmora_routing/graph.hpp"
 #include "velmora_routing/router.hpp"
+#include "velmora_routing/search_workspace.hpp"
 
 namespace velmora_routing {
 
@@ -125,12 +127,24 @@ std::optional<ChargePoint> find_best_charge_point(const MappedGraph& graph, std:
                                                   const EvProfile& ev, const RoutingProfile& profile,
                                                   std::span<const ChargingStation> stations,
                                                   std::span<const std::int64_t> excluded_ids, std::size_t max_steps);
+std::optional<ChargePoint> find_best_charge_point(const MappedGraph& graph, std::span<const std::uint32_t> path,
+                                                  const BatterySim& sim, const EvPlanParams& params,
+                                                  const EvProfile& ev, const RoutingProfile& profile,
+                                                  std::span<const ChargingStation> stations,
+                                                  std::span<const std::int64_t> excluded_ids, std::size_t max_steps,
+                                                  SearchWorkspace& workspace,
+                                                  const vantrel::common::CancellationToken& cancel = {});
 
 // Stops placed forward along the path, then the destination; never empty.
 std::vector<Waypoint> build_charge_plan(const MappedGraph& graph, std::span<const std::uint32_t> path,
                                         const EvPlanParams& params, const EvProfile& ev,
                                         const RoutingProfile& profile, std::span<const ChargingStation> stations,
                                         std::uint32_t destination, std::size_t max_steps);
+std::vector<Waypoint> build_charge_plan(const MappedGraph& graph, std::span<const std::uint32_t> path,
+                                        const EvPlanParams& params, const EvProfile& ev,
+                                        const RoutingProfile& profile, std::span<const ChargingStation> stations,
+                                        std::uint32_t destination, std::size_t max_steps, SearchWorkspace& workspace,
+                                        const vantrel::common::CancellationToken& cancel = {});
 
 // ---- the planner on the mapped graph ----
 
@@ -141,6 +155,14 @@ std::expected<EvRouteFastResult, RouteFindError> plan_ev_route(const MappedGraph
                                                                const EvProfile& ev, const EvPlanParams& params,
                                                                std::span<const ChargingStation> stations,
                                                                std::size_t max_steps);
+// The same with the caller's workspace; polls the token between legs and inside
+// the searches, and fails with RouteFindError::cancelled() when it is raised.
+std::expected<EvRouteFastResult, RouteFindError> plan_ev_route(const MappedGraph& graph, std::uint32_t start,
+                                                               std::uint32_t end, const RoutingProfile& profile,
+                                                               const EvProfile& ev, const EvPlanParams& params,
+                                                               std::span<const ChargingStation> stations,
+                                                               std::size_t max_steps, SearchWorkspace& workspace,
+                                                               const vantrel::common::CancellationToken& cancel = {});
 
 // ---- the planner along a given route ----
 
@@ -166,11 +188,19 @@ std::size_t reference_placement_budget(std::size_t max_steps);
 std::expected<EvRouteFastResult, RouteFindError> plan_ev_route_from_reference_path(
     const MappedGraph& graph, const EvReferencePath& reference, const RoutingProfile& profile, const EvProfile& ev,
     const EvPlanParams& params, std::span<const ChargingStation> stations, std::size_t max_steps);
+std::expected<EvRouteFastResult, RouteFindError> plan_ev_route_from_reference_path(
+    const MappedGraph& graph, const EvReferencePath& reference, const RoutingProfile& profile, const EvProfile& ev,
+    const EvPlanParams& params, std::span<const ChargingStation> stations, std::size_t max_steps,
+    SearchWorkspace& workspace, const vantrel::common::CancellationToken& cancel = {});
 
 // Charger detours on the corridor; the result carries it as its detour graph.
 std::expected<EvRouteFastResult, RouteFindError> plan_ev_route_from_reference_path_corridor(
     std::shared_ptr<const CorridorGraph> corridor, const EvReferencePath& reference, const RoutingProfile& profile,
     const EvProfile& ev, const EvPlanParams& params, std::span<const ChargingStation> stations,
     std::size_t max_steps);
+std::expected<EvRouteFastResult, RouteFindError> plan_ev_route_from_reference_path_corridor(
+    std::shared_ptr<const CorridorGraph> corridor, const EvReferencePath& reference, const RoutingProfile& profile,
+    const EvProfile& ev, const EvPlanParams& params, std::span<const ChargingStation> stations,
+    std::size_t max_steps, SearchWorkspace& workspace, const vantrel::common::CancellationToken& cancel = {});
 
 }  // namespace velmora_routing

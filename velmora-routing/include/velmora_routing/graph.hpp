@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -32,6 +33,10 @@
 #include "vantrel/common/error.hpp"
 
 namespace velmora_routing {
+
+namespace search_detail {
+class EdgeCostTables;
+}
 
 // ---------------------------------------------------------------------------
 // Code tables of the edge records.
@@ -242,6 +247,9 @@ public:
     auto [b, e] = row(v);
     return {graph_detail::InEdgeIterator(entries_, b, e, {n_, m_})};
   }
+  std::uint32_t entry_count() const { return entry_count_; }
+  // The entry at position pos < entry_count(), unchecked: its source and edge are file data.
+  InEdge entry(std::uint32_t pos) const { return graph_detail::load<InEdge>(entries_ + 8 * std::size_t{pos}); }
 
 private:
   Kind kind_ = Kind::Owned;
@@ -339,6 +347,13 @@ public:
 
   // Decodes edge e (e < edge_count(); unchecked, allocation-free).
   inline GraphEdge edge(std::uint32_t e) const;
+  // Only the target of edge e (e < edge_count()): file data, may be >= node_count().
+  std::uint32_t edge_target(std::uint32_t e) const {
+    return graph_detail::load<std::uint32_t>(data() + edges_pos_ + edge_record_size_ * std::uint64_t{e});
+  }
+
+  // The searches' edge cost tables of this graph (see the route search).
+  search_detail::EdgeCostTables* cost_tables() const { return cost_tables_.get(); }
 
   // ---- main component and node predicates (v < node_count()) ----
   bool is_in_main_component(std::uint32_t v) const { return main_component_.contains(v); }
@@ -442,6 +457,7 @@ private:
   ReverseCsr reverse_;
   MainComponent main_component_;
   std::optional<TrefIndex> tref_;
+  std::shared_ptr<search_detail::EdgeCostTables> cost_tables_;
 };
 
 inline GraphEdge MappedGraph::edge(std::uint32_t e) const {

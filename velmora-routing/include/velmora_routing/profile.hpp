@@ -132,6 +132,12 @@ public:
   float cost(const GraphEdge& edge) const;
   double estimate(double distance_m) const;
 
+  // Everything cost() reads besides the edge, as bits: two costers with equal
+  // keys price every edge the same, so their costs may be tabulated together.
+  static constexpr std::size_t kPriceKeyWords = 38;
+  using PriceKey = std::array<std::uint32_t, kPriceKeyWords>;
+  PriceKey price_key() const;
+
 private:
   static constexpr std::size_t kClasses = 14;    // codes 0–13; no class → "unclassified"
   static constexpr std::size_t kCountries = 47;  // codes 1–46; 0 = no country

@@ -12,14 +12,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "vantrel/common/cancellation.hpp"
 #include "vantrel/common/error.hpp"
+#include "velmora_routing/search_workspace.hpp"
 
 namespace velmora_routing {
 
@@ -35,10 +35,13 @@ public:
     // A start or end index outside the graph: a caller error, rejected before
     // any node data is read.
     NodeOutOfRange,
+    // The caller's cancellation token was raised; the search stopped early.
+    Cancelled,
   };
 
   static RouteFindError unreachable() { return RouteFindError(Kind::Unreachable, 0); }
   static RouteFindError steps_exhausted(std::size_t max_steps) { return RouteFindError(Kind::StepsExhausted, max_steps); }
+  static RouteFindError cancelled() { return RouteFindError(Kind::Cancelled, 0); }
   static RouteFindError node_out_of_range(std::uint64_t node, std::uint32_t node_count) {
     RouteFindError e(Kind::NodeOutOfRange, 0);
     e.node_ = node;
@@ -51,7 +54,9 @@ public:
   std::size_t max_steps() const { return max_steps_; }
   // The text shown to users.
   std::string message() const;
-  vantrel::common::Error to_error() const { return vantrel::common::Error(message()); }
+  // A cancelled search gives an error that is_cancelled_error() recognises.
+  vantrel::common::Error to_error() const;
+  bool is_cancelled() const { return kind_ == Kind::Cancelled; }
 
   bool operator==(const RouteFindError&) const = default;
 
@@ -72,6 +77,13 @@ struct RouteSearchResult {
   std::size_t pops = 0;
 };
 
+// Every search takes the caller's workspace (one per thread that routes) and
+// polls the cancellation token every few thousand pops. The overloads without
+// a workspace use a fresh one: correct, but they pay for its first use.
+std::expected<RouteSearchResult, RouteFindError> find_route_with_approach(
+    const MappedGraph& graph, std::uint32_t start, std::uint32_t end, const RoutingProfile& profile,
+    std::size_t max_steps, std::optional<std::int64_t> approach, SearchWorkspace& workspace,
+    const vantrel::common::CancellationToken& cancel = {});
 std::expected<RouteSearchResult, RouteFindError> find_route_with_approach(const MappedGraph& graph,
                                                                           std::uint32_t start, std::uint32_t end,
                                                                           const RoutingProfile& profile,
@@ -81,6 +93,9 @@ std::expected<RouteSearchResult, RouteFindError> find_route_with_approach(const 
 // The bidirectional A* on plain nodes, whatever restrictions the graph carries:
 // no turn rules, no approach. find_route_with_approach uses it for graphs without
 // restrictions.
+std::expected<RouteSearchResult, RouteFindError> find_route_bidirectional(
+    const MappedGraph& graph, std::uint32_t start, std::uint32_t end, const RoutingProfile& profile,
+    std::size_t max_steps, SearchWorkspace& workspace, const vantrel::common::CancellationToken& cancel = {});
 std::expected<RouteSearchResult, RouteFindError> find_route_bidirectional(const MappedGraph& graph, std::uint32_t start,
                                                                           std::uint32_t end,
                                                                           const RoutingProfile& profile,
@@ -89,58 +104,5 @@ std::expected<RouteSearchResult, RouteFindError> find_route_bidirectional(const 
 // 1,000,000 when leaving `via` towards `next` turns back by more than 150° from
 // the direction of `incoming_edge`, and `via` has at least two out-edges; else 0.
 double uturn_cost(const MappedGraph& graph, std::uint32_t incoming_edge, std::uint32_t via, std::uint32_t next);
-
-// Per-node labels of one direction of the bidirectional search. reset() makes
-// every distance the largest finite double, every parent none and no node
-// closed, in constant time: entries carry the generation that wrote them, so
-// one state serves many searches and a search touching k nodes costs O(k), not
-// O(graph size). The zeroed storage is committed by the system page by page as
-// it is touched.
-class SearchState {
-public:
-  static constexpr std::uint32_t kNoParent = 0xFFFFFFFFu;
-
-  explicit SearchState(std::uint32_t node_count = 0) { reset(node_count); }
-
-  void reset(std::uint32_t node_count);
-  std::uint32_t node_count() const { return node_count_; }
-
-  double dist(std::uint32_t v) const { return current(v) ? slots_[v].dist : kUnset; }
-  std::uint32_t parent(std::uint32_t v) const { return current(v) ? slots_[v].parent : kNoParent; }
-  bool closed(std::uint32_t v) const { return slots_[v].tag == ((generation_ << 1) | 1u); }
-
-  void set(std::uint32_t v, double dist, std::uint32_t parent) {
-    Slot& s = slots_[v];
-    if (!current(v)) s.tag = generation_ << 1;
-    s.dist = dist;
-    s.parent = parent;
-  }
-  void close(std::uint32_t v) {
-    Slot& s = slots_[v];
-    if (!current(v)) {
-      s.dist = kUnset;
-      s.parent = kNoParent;
-    }
-    s.tag = (generation_ << 1) | 1u;
-  }
-
-private:
-  static constexpr double kUnset = 1.7976931348623157e308;
-  struct Slot {
-    double dist;
-    std::uint32_t parent;
-    std::uint32_t tag;  // generation << 1 | closed
-  };
-  struct FreeSlots {
-    void operator()(Slot* p) const { std::free(p); }
-  };
-
-  bool current(std::uint32_t v) const { return (slots_[v].tag >> 1) == generation_; }
-
-  std::unique_ptr<Slot[], FreeSlots> slots_;
-  std::uint32_t capacity_ = 0;
-  std::uint32_t node_count_ = 0;
-  std::uint32_t generation_ = 0;
-};
 
 }  // namespace velmora_routing

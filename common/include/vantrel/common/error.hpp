@@ -14,6 +14,15 @@ class Error {
 public:
   explicit Error(std::string message) { chain_.push_back(std::move(message)); }
 
+  // The error of work that stopped because its caller cancelled it. The marker
+  // survives every context added around it.
+  static Error cancelled(std::string message) {
+    Error e(std::move(message));
+    e.cancelled_ = true;
+    return e;
+  }
+  bool is_cancelled() const { return cancelled_; }
+
   // An error from the operating system's errno value, e.g. "No such file or directory (os error 2)".
   static Error from_errno(int err);
 
@@ -38,7 +47,11 @@ public:
 
 private:
   std::vector<std::string> chain_;  // root cause first
+  bool cancelled_ = false;
 };
+
+// Whether the error (or a cause beneath its context) is a cancellation.
+inline bool is_cancelled_error(const Error& error) { return error.is_cancelled(); }
 
 template <class T>
 using Result = std::expected<T, Error>;
