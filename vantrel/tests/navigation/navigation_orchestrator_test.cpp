@@ -3,6 +3,7 @@
 
 #include "navigation/navigation_orchestrator.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -175,8 +176,9 @@ TEST_F(OrchestratorTest, AnAnswerWithoutSummaryOrChargeStopsKeepsTheTotalsAndZer
 
 TEST_F(OrchestratorTest, OfTwoQuickStartsOnlyTheSecondPlanIsStored) {
   const auto second = std::vector<std::pair<double, double>>{{48.0, 9.0}, {48.1, 9.1}};
-  sink_->script({{.delay = 400ms, .outcome = route_response(kRoute, 1, 1)},
-                 {.delay = 50ms, .outcome = route_response(second, 2, 2)}});
+  // The first job's calculation ends last, whichever job reaches the sink first.
+  sink_->script_by_token({{.delay = 400ms, .outcome = route_response(kRoute, 1, 1)},
+                          {.delay = 50ms, .outcome = route_response(second, 2, 2)}});
   EXPECT_EQ(orchestrator().start_car_navigation(start_request("first")).nav_seq(), 1u);
   EXPECT_EQ(orchestrator().start_car_navigation(start_request("second", 3)).nav_seq(), 2u);
   ASSERT_TRUE(eventually([&] { return sink_->finished() == 2; }));
@@ -184,8 +186,9 @@ TEST_F(OrchestratorTest, OfTwoQuickStartsOnlyTheSecondPlanIsStored) {
 
   const auto requests = sink_->requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].planning_progress_token(), 1u);
-  EXPECT_EQ(requests[1].planning_progress_token(), 2u);
+  std::vector<std::uint64_t> tokens = {requests[0].planning_progress_token(), requests[1].planning_progress_token()};
+  std::ranges::sort(tokens);
+  EXPECT_EQ(tokens, (std::vector<std::uint64_t>{1, 2}));
   const auto s = state();
   EXPECT_EQ(s.state, kNavNavigating);
   EXPECT_EQ(s.route_revision, 1u);

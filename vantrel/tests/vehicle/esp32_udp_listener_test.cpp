@@ -139,8 +139,9 @@ TEST_F(Esp32UdpListenerTest, DatagramsOnAnyPortMergeIntoTheStore) {
   EXPECT_EQ(snapshot->vehicle.speed_kmh, 42);
   EXPECT_EQ(snapshot->vehicle.slow_counter_1, 0xFFFFFFFF);  // untouched defaults
   EXPECT_EQ(snapshot->energy, esp32can::EnergySnapshot{});
+  // The datagram's trace line may come just after the store's update.
+  ASSERT_TRUE(eventually([&] { return capture_.events().back().level == lg::Level::Trace; }));
   const auto traced = capture_.events().back();
-  EXPECT_EQ(traced.level, lg::Level::Trace);
   EXPECT_EQ(traced.message, "ESP32 UDP (energy)");
   EXPECT_EQ(field_of(traced, "src"), text(bridge_.local_endpoint()));
 
