@@ -56,6 +56,27 @@ private:
   std::uint64_t token_;
 };
 
+// Gives the active graph label back when a leg ends, however it ends (an answer,
+// an error, a cancelled call): a plan may switch it, and later calls and drive
+// time estimates must not find the graph the plan left behind. The label is the
+// one the plan began on, else, when there is no plan, the one active before it.
+class LegLabelRestore {
+public:
+  LegLabelRestore(routing::GraphManager& manager, LatLon start, LatLon end)
+      : manager_(manager), label_(manager.active_graph_label()), start_(start), end_(end) {}
+  LegLabelRestore(const LegLabelRestore&) = delete;
+  LegLabelRestore& operator=(const LegLabelRestore&) = delete;
+  ~LegLabelRestore() { manager_.restore_graph_label_after_ev_route(label_, start_, end_); }
+
+  void set_label(std::optional<std::string> label) { label_ = std::move(label); }
+
+private:
+  routing::GraphManager& manager_;
+  std::optional<std::string> label_;
+  LatLon start_;
+  LatLon end_;
+};
+
 std::uint16_t permille(std::size_t done, std::size_t count, std::size_t cap) {
   return static_cast<std::uint16_t>(std::min(done * 1000 / count, cap));
 }
@@ -165,7 +186,9 @@ rpc::RpcResult<::routing::CalculateRouteV2Response> RoutingRuntimeServiceImpl::c
                                *profile,      toll_overrides,
                                budget,        routing::default_ev_params(manager, start_kwh),
                                request.ev_route_objective(), cancel};
+    LegLabelRestore restore(manager, points[i], points[i + 1]);
     auto outcome = planner_(leg);
+    if (outcome) restore.set_label(outcome->label_to_restore);
     if (cancel.cancelled()) return rpc::fail(rpc::Status::cancelled(std::string(routing::kRouteCancelled)));
     if (!outcome) {
       return rpc::fail(
@@ -173,12 +196,9 @@ rpc::RpcResult<::routing::CalculateRouteV2Response> RoutingRuntimeServiceImpl::c
     }
     // A plan that runs out of battery or ends short of its point is no route to drive.
     if (outcome->failure) {
-      manager.restore_graph_label_after_ev_route(outcome->label_to_restore, points[i], points[i + 1]);
       return rpc::fail(rpc::Status::internal(fmt::format("EV routing failed on leg {}: {}", i + 1, *outcome->failure)));
     }
     auto added = route.add_plan(outcome->plan, find_station);
-    // The label is given back also when the plan could not be read.
-    manager.restore_graph_label_after_ev_route(outcome->label_to_restore, points[i], points[i + 1]);
     if (!added) return rpc::fail(std::move(added.error()));
     const auto& legs = outcome->plan.route.legs;
     carried_kwh = legs.empty() ? std::nullopt : std::optional(legs.back().battery_end_kwh);
