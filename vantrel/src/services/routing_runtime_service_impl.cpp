@@ -14,6 +14,7 @@
 #include "routing/drive_stats.hpp"
 #include "routing/profile_adjustments.hpp"
 #include "routing/station_queries.hpp"
+#include "services/request_points.hpp"
 #include "services/route_v2_assembly.hpp"
 #include "services/routing_service_impl.hpp"
 #include "vantrel/common/log.hpp"
@@ -161,6 +162,7 @@ rpc::RpcResult<::routing::CalculateRouteV2Response> RoutingRuntimeServiceImpl::c
   if (points.size() < 2) {
     return rpc::fail(rpc::Status::invalid_argument("At least 2 waypoints are required (request or session plan)"));
   }
+  if (auto bounded = check_point_count(points.size()); !bounded) return rpc::fail(std::move(bounded.error()));
   auto profile = resolve_ev_profile(request.profile());
   if (!profile) return rpc::fail(std::move(profile.error()));
   routing::TollAvoidanceMap tolls = toll_map(request);
