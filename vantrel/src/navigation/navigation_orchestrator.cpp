@@ -41,6 +41,7 @@ NavOrchestrator NavOrchestrator::create(NavOrchestratorParts parts) {
   context->blocking = parts.blocking;
   context->now = parts.now ? std::move(parts.now) : NavClock([] { return std::chrono::steady_clock::now(); });
   context->estimate_drive_stats = std::move(parts.estimate_drive_stats);
+  context->locate = parts.locate ? std::move(parts.locate) : RouteLocator(locate_on_route);
   const auto created = context->now();
   context->inner.last_replan_at = created;
   context->inner.last_refresh_at = created;
@@ -88,6 +89,9 @@ NavInner NavOrchestrator::snapshot() const {
   ::routing::CalculateRouteV2Request job_request;
   std::uint64_t token = 0;
   std::uint64_t nav_seq = 0;
+  // Swapped with the route, which is then freed after the lock.
+  SharedList<double> route_lonlat = shared_list<double>();
+  SharedList<std::int64_t> route_osm_ids = shared_list<std::int64_t>();
   {
     const auto now = context_->now();
     auto lock = context_->lock();
@@ -98,8 +102,8 @@ NavInner NavOrchestrator::snapshot() const {
     inner.last_request = job_request;
     inner.state = kNavPlanning;
     inner.session_id = session_id;
-    inner.route_lonlat.clear();
-    inner.route_osm_ids.clear();
+    inner.route_lonlat.swap(route_lonlat);
+    inner.route_osm_ids.swap(route_osm_ids);
     inner.progress_index = 0;
     inner.replan_interval = replan;
     inner.refresh_interval = refresh;
@@ -123,6 +127,9 @@ NavInner NavOrchestrator::snapshot() const {
   // Unlike start, cancel compares the trimmed id.
   const std::string id = trimmed_session_key(request.session_id());
   ::routing::CancelCarNavigationResponse response;
+  // Swapped with the route, which is then freed after the lock.
+  SharedList<double> route_lonlat = shared_list<double>();
+  SharedList<std::int64_t> route_osm_ids = shared_list<std::int64_t>();
   {
     auto lock = context_->lock();
     NavInner& inner = context_->inner;
@@ -131,8 +138,8 @@ NavInner NavOrchestrator::snapshot() const {
       ++inner.job_token;
       inner.last_request.reset();
       inner.replan_job.reset();
-      inner.route_lonlat.clear();
-      inner.route_osm_ids.clear();
+      inner.route_lonlat.swap(route_lonlat);
+      inner.route_osm_ids.swap(route_osm_ids);
       response.set_success(true);
       response.set_message("Cancelled");
     } else {

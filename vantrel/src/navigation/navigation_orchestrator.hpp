@@ -5,9 +5,9 @@
 //
 // All navigation state sits in one `NavInner` under one mutex inside the shared
 // `NavContext`. Every holder takes it only for a short update or copy, never
-// across an await, a send, a route calculation or another lock; the one nesting
-// is the tick loop copying the GPS fix while holding it (the GPS store's lock is
-// always the inner one).
+// across an await, a send, a route calculation, a scan of a whole route or
+// another lock; the one nesting is the tick loop copying the GPS fix while
+// holding it (the GPS store's lock is always the inner one).
 //
 // Jobs are named by a token that only grows (at every start, cancel and
 // re-plan). Any number of planning jobs may run at once; a job, its heartbeat
@@ -32,6 +32,7 @@
 
 #include "navigation/nivra_udp_protocol.hpp"
 #include "navigation/orchestrator_route_sink.hpp"
+#include "navigation/route_progress.hpp"
 #include "navigation/runtime_state.hpp"
 #include "routing/drive_stats.hpp"
 #include "routing.pb.h"
@@ -52,12 +53,26 @@ inline constexpr std::int32_t kOrchestratorDefaultMaxSteps = 30'000'000;
 using NavClock = std::function<std::chrono::steady_clock::time_point()>;
 // Length and drive time along OSM node ids, for the ETA refresh.
 using DriveStatsEstimate = std::function<common::Result<routing::DriveStats>(std::span<const std::int64_t>)>;
+// Where the car is on a route (longitude, latitude pairs), for the tick.
+using RouteLocator = std::function<RoutePosition(std::span<const double>, double lat, double lon)>;
+
+// A list that copies of the navigation state share. A planned route's points and
+// node ids are replaced whole, never changed in place, so whoever reads a whole
+// route (the tick's scans, the ETA refresh) takes a reference under the lock and
+// reads it after releasing it. Never null.
+template <class T>
+using SharedList = std::shared_ptr<const std::vector<T>>;
+
+template <class T>
+SharedList<T> shared_list(std::vector<T> items = {}) {
+  return std::make_shared<const std::vector<T>>(std::move(items));
+}
 
 struct NavInner {
   std::uint8_t state = kNavIdle;
   std::string session_id;
-  std::vector<double> route_lonlat;  // longitude, latitude, longitude, latitude, ...
-  std::vector<std::int64_t> route_osm_ids;
+  SharedList<double> route_lonlat = shared_list<double>();  // longitude, latitude, longitude, latitude, ...
+  SharedList<std::int64_t> route_osm_ids = shared_list<std::int64_t>();
   std::optional<::routing::CalculateRouteV2Request> last_request;
   std::optional<std::uint64_t> replan_job;
   std::string progress_message;
@@ -89,6 +104,7 @@ struct NavContext {
   boost::asio::thread_pool* blocking = nullptr;  // name lookups and the state file; outlives the context
   NavClock now;
   DriveStatsEstimate estimate_drive_stats;
+  RouteLocator locate;  // called by the tick without the lock
   // Hook updates run here one after another, in the order the calculation
   // reported them.
   boost::asio::strand<boost::asio::any_io_executor> hook_strand;
@@ -99,9 +115,10 @@ struct NavContext {
   std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex); }
 };
 
-// What the orchestrator is built from. `now` defaults to the steady clock and
-// `estimate_drive_stats` to the estimate on the runtime's graph manager; tests
-// set their own to step through intervals and to interleave a refresh.
+// What the orchestrator is built from. `now` defaults to the steady clock,
+// `estimate_drive_stats` to the estimate on the runtime's graph manager and
+// `locate` to `locate_on_route`; tests set their own to step through intervals
+// and to interleave a refresh or a route scan.
 struct NavOrchestratorParts {
   std::shared_ptr<OrchestratorRouteSink> sink;
   RuntimeState runtime;
@@ -111,6 +128,7 @@ struct NavOrchestratorParts {
   boost::asio::thread_pool* blocking = nullptr;
   NavClock now;
   DriveStatsEstimate estimate_drive_stats;
+  RouteLocator locate = locate_on_route;
 };
 
 class NavOrchestrator {

@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string_view>
+#include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -102,6 +106,18 @@ std::optional<boost::asio::ip::udp::endpoint> resolve_first(const HostPort& targ
   return first;
 }
 
+// Decimal text without a sign whose value is too large for a double.
+bool overflows_double(std::string_view text) {
+  if (text.empty() || text.front() == '-' || text.front() == '+') return false;
+  double value = 0.0;
+  const char* last = text.data() + text.size();
+  const auto [end, ec] = std::from_chars(text.data(), last, value, std::chars_format::general);
+  if (end != last || ec != std::errc::result_out_of_range) return false;
+  // Out of range is also said of a value too small for a double, which the C
+  // reader gives as zero or a subnormal.
+  return std::isinf(std::strtod(std::string(text).c_str(), nullptr));
+}
+
 }  // namespace
 
 std::string truncate_utf8(std::string_view text, std::size_t max_bytes) {
@@ -186,13 +202,14 @@ double parse_rate_hz(const std::optional<std::string>& text, double fallback, do
     negative = body.front() == '-';
     body.remove_prefix(1);
   }
-  // The decimal parser beneath takes no infinity or NaN; the setting takes
-  // them in any case.
+  // The decimal parser beneath takes no infinity or NaN, nor a number beyond a
+  // double's range; the setting takes them all, a number too large for a double
+  // as the infinity of its sign.
   if (equals_ascii_lower(body, "inf") || equals_ascii_lower(body, "infinity")) return negative ? low : high;
   if (equals_ascii_lower(body, "nan")) return fallback;
-  const auto value = common::parse_decimal(*text);
-  if (!value || std::isnan(*value)) return fallback;
-  return std::clamp(*value, low, high);
+  if (const auto value = common::parse_decimal(*text)) return std::clamp(*value, low, high);
+  if (overflows_double(body)) return negative ? low : high;
+  return fallback;
 }
 
 double nivra_udp_fast_hz() { return parse_rate_hz(common::env_text("NIVRA_UDP_FAST_HZ"), 15.0, 1.0, 30.0); }

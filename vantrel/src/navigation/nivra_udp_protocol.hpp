@@ -79,7 +79,7 @@ std::optional<std::string> nivra_udp_fast_dest();
 std::optional<std::string> nivra_udp_route_dest();
 // NIVRA_UDP_FAST_HZ: 15 by default, clamped to [1, 30]. NIVRA_UDP_ROUTE_HZ: 4 by
 // default, clamped to [0.2, 10]. Text that is no decimal number, or NaN, gives
-// the default; infinities clamp to the bound.
+// the default; infinities, and numbers too large for a double, clamp to the bound.
 double nivra_udp_fast_hz();
 double nivra_udp_route_hz();
 

@@ -116,14 +116,15 @@ std::optional<ReplanStart> begin_replan(NavInner& inner) {
 
 nivra::RouteRecordV1 build_route_packet(const NavInner& inner, std::int64_t now_unix_ms) {
   nivra::RouteRecordV1 record;
-  const std::size_t points = inner.route_lonlat.size() / 2;
+  const std::vector<double>& route = *inner.route_lonlat;
+  const std::size_t points = route.size() / 2;
   const std::size_t first = inner.progress_index;
   if (first < points) {
     const std::size_t last = std::min(points, first + nivra::kMaxRoutePoints);
     record.latlon.reserve(2 * (last - first));
     for (std::size_t k = first; k < last; ++k) {
-      record.latlon.push_back(inner.route_lonlat[2 * k + 1]);
-      record.latlon.push_back(inner.route_lonlat[2 * k]);
+      record.latlon.push_back(route[2 * k + 1]);
+      record.latlon.push_back(route[2 * k]);
     }
   }
   if (inner.duration_s > 0.0 || inner.charge_minutes > 0.0) {
@@ -146,26 +147,38 @@ nivra::RouteRecordV1 build_route_packet(const NavInner& inner, std::int64_t now_
 }
 
 boost::asio::awaitable<void> orchestrator_tick(std::shared_ptr<NavContext> context) {
-  std::optional<ReplanStart> replan;
-  std::optional<std::vector<std::int64_t>> refresh_ids;
-  std::uint64_t refresh_token = 0;
+  const auto now = context->now();
+  std::optional<vehicle::GpsFix> fix;
+  SharedList<double> route;
+  std::uint64_t token = 0;
   {
-    const auto now = context->now();
     auto lock = context->lock();
-    NavInner& inner = context->inner;
+    const NavInner& inner = context->inner;
     if (inner.state != kNavNavigating) co_return;
     // The GPS store's lock is the inner one, held only for the copy.
-    const auto fix = context->gps_store->latest();
-    if (fix && fix->valid) {
-      inner.progress_index = nearest_segment_index(inner.route_lonlat, fix->lat, fix->lon);
-      const double off = off_route_m(inner.route_lonlat, inner.progress_index, fix->lat, fix->lon);
-      if (off > kOffRouteThresholdM && !inner.replan_job) replan = begin_replan(inner);
+    fix = context->gps_store->latest();
+    route = inner.route_lonlat;  // shared: the scans below run without the lock
+    token = inner.job_token;
+  }
+  std::optional<RoutePosition> position;
+  if (fix && fix->valid) position = context->locate(*route, fix->lat, fix->lon);
+
+  std::optional<ReplanStart> replan;
+  SharedList<std::int64_t> refresh_ids;
+  {
+    auto lock = context->lock();
+    NavInner& inner = context->inner;
+    // A start, cancel or re-plan since the route was taken ends this tick: the
+    // position belongs to a route that is no longer followed.
+    if (inner.state != kNavNavigating || inner.job_token != token) co_return;
+    if (position) {
+      inner.progress_index = position->progress_index;
+      if (position->off_route_m > kOffRouteThresholdM && !inner.replan_job) replan = begin_replan(inner);
     }
     if (!replan) {
-      if (inner.route_osm_ids.size() > 1 && now - inner.last_refresh_at >= inner.refresh_interval) {
+      if (inner.route_osm_ids->size() > 1 && now - inner.last_refresh_at >= inner.refresh_interval) {
         inner.last_refresh_at = now;
         refresh_ids = inner.route_osm_ids;
-        refresh_token = inner.job_token;
       } else if (now - inner.last_replan_at >= inner.replan_interval && !inner.replan_job) {
         replan = begin_replan(inner);
       }
@@ -183,7 +196,7 @@ boost::asio::awaitable<void> orchestrator_tick(std::shared_ptr<NavContext> conte
   NavInner& inner = context->inner;
   // An estimate of a route that has since been replaced, re-planned or
   // cancelled is dropped.
-  if (inner.job_token != refresh_token || inner.state != kNavNavigating) co_return;
+  if (inner.job_token != token || inner.state != kNavNavigating) co_return;
   inner.distance_m = stats->distance_m;
   inner.duration_s = stats->time_s;
   ++inner.route_revision;

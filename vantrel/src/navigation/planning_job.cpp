@@ -54,12 +54,24 @@ boost::asio::awaitable<Outcome> run_calculation(NavContext& context, ::routing::
   co_return rpc::fail(rpc::Status::internal("Route calculation failed"));
 }
 
-// Stores a successful plan; `inner` is held locked by the caller.
-void store_plan(NavInner& inner, const ::routing::CalculateRouteV2Response& response, bool replan,
-                std::chrono::steady_clock::time_point now) {
+// A successful plan's route, built before the lock is taken.
+struct PlannedRoute {
+  SharedList<double> lonlat;
+  SharedList<std::int64_t> osm_ids;
+};
+
+PlannedRoute planned_route(const ::routing::CalculateRouteV2Response& response) {
+  return {shared_list(std::vector<double>(response.geometry().begin(), response.geometry().end())),
+          shared_list(std::vector<std::int64_t>(response.osm_node_ids().begin(), response.osm_node_ids().end()))};
+}
+
+// Stores a successful plan; `inner` is held locked by the caller. The route it
+// replaces is left in `route`, to be freed after the lock.
+void store_plan(NavInner& inner, const ::routing::CalculateRouteV2Response& response, PlannedRoute& route,
+                bool replan, std::chrono::steady_clock::time_point now) {
   inner.state = kNavNavigating;
-  inner.route_lonlat.assign(response.geometry().begin(), response.geometry().end());
-  inner.route_osm_ids.assign(response.osm_node_ids().begin(), response.osm_node_ids().end());
+  inner.route_lonlat.swap(route.lonlat);
+  inner.route_osm_ids.swap(route.osm_ids);
   double charge_minutes = 0.0;
   for (const auto& leg : response.legs()) {
     if (leg.has_charge_stop()) charge_minutes += leg.charge_stop().charge_minutes();
@@ -97,6 +109,8 @@ boost::asio::awaitable<void> apply_route_job(std::shared_ptr<NavContext> context
   done->store(true);
   context->runtime.planning_hook->clear_if_holds(hook.get());
 
+  PlannedRoute route;
+  if (outcome && outcome->success()) route = planned_route(*outcome);
   {
     const auto now = context->now();
     auto lock = context->lock();
@@ -111,7 +125,7 @@ boost::asio::awaitable<void> apply_route_job(std::shared_ptr<NavContext> context
       inner.replan_job.reset();
       co_return;
     }
-    store_plan(inner, *outcome, replan, now);
+    store_plan(inner, *outcome, route, replan, now);
   }
   if (!replan) persist_plan_from_request(*context, request);
 }

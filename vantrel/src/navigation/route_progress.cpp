@@ -64,4 +64,9 @@ double off_route_m(std::span<const double> route_lonlat, std::uint32_t progress_
   return std::isfinite(best) ? best : 0.0;
 }
 
+RoutePosition locate_on_route(std::span<const double> route_lonlat, double lat, double lon) {
+  const std::uint32_t index = nearest_segment_index(route_lonlat, lat, lon);
+  return {index, off_route_m(route_lonlat, index, lat, lon)};
+}
+
 }  // namespace vantrel

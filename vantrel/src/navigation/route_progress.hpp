@@ -23,4 +23,12 @@ std::uint32_t nearest_segment_index(std::span<const double> route_lonlat, double
 // or when no distance is a finite number.
 double off_route_m(std::span<const double> route_lonlat, std::uint32_t progress_index, double lat, double lon);
 
+// Where the car is on the route: the nearest segment and the distance from the
+// route from that segment on.
+struct RoutePosition {
+  std::uint32_t progress_index = 0;
+  double off_route_m = 0.0;
+};
+RoutePosition locate_on_route(std::span<const double> route_lonlat, double lat, double lon);
+
 }  // namespace vantrel

@@ -1,9 +1,18 @@
 #include "services/car_navigation_orchestrator_service_impl.hpp"
 
+#include <cstddef>
+#include <utility>
+
+#include "services/request_points.hpp"
+
 namespace vantrel::services {
 
 rpc::Unary<::routing::StartCarNavigationResponse> CarNavigationOrchestratorServiceImpl::start_car_navigation(
     ::routing::StartCarNavigationRequest request, rpc::Metadata) {
+  // Too many points is a malformed request, not a refusal of normal use.
+  if (auto bounded = check_point_count(static_cast<std::size_t>(request.waypoints_size())); !bounded) {
+    co_return rpc::fail(std::move(bounded.error()));
+  }
   co_return orchestrator_.start_car_navigation(request);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Starting and cancelling car navigation: both answer at once with a success
-// flag and a message, never with a status; the planning runs in the background.
+// flag and a message; the planning runs in the background. The one status is
+// for a start with more points than any request may have.
 
 #include "navigation/navigation_orchestrator.hpp"
 #include "services/car_navigation_orchestrator_service.hpp"

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "runtime/console.hpp"
+#include "services/request_points.hpp"
 #include "vantrel/common/log.hpp"
 
 namespace vantrel::services {
@@ -47,6 +48,9 @@ rpc::Unary<::navigation::SetDestinationResponse> NavigationServiceImpl::set_dest
   }
   const double latitude = request.destination().latitude();
   const double longitude = request.destination().longitude();
+  if (auto finite = check_finite_point("the destination", latitude, longitude); !finite) {
+    co_return rpc::fail(std::move(finite.error()));
+  }
   {
     std::lock_guard lock(state_.destination->mutex);
     state_.destination->value = DestinationState{std::pair{latitude, longitude}, request.name()};

@@ -2,7 +2,8 @@
 // navigation.NavigationService: the car's current destination, kept in
 // RuntimeState and written to the navigation state file after every change so
 // that it survives a restart. Each change also prints one line on standard
-// output (not a log event).
+// output (not a log event). A destination whose coordinates are not finite
+// numbers is refused, as the file could not hold it.
 
 #include <string>
 #include <string_view>

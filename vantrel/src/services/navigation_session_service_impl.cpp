@@ -4,6 +4,9 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "services/request_points.hpp"
 #include "vantrel/common/unicode.hpp"
 
 namespace vantrel::services {
@@ -17,6 +20,21 @@ namespace {
   to.set_longitude(from.longitude());
   to.set_label(from.label());
   return to;
+}
+
+// The plan's points, start and end included: not too many, and all finite
+// (a plan is stored and written to the navigation state file).
+rpc::RpcResult<void> check_plan_points(const ::routing::RoutePlan& plan) {
+  if (auto bounded = check_point_count(static_cast<std::size_t>(plan.waypoints_size()) + 2); !bounded) return bounded;
+  const auto finite = [](std::string_view what, const ::routing::RouteWaypoint& p) {
+    return check_finite_point(what, p.latitude(), p.longitude());
+  };
+  if (auto checked = finite("the start", plan.start()); !checked) return checked;
+  if (auto checked = finite("the end", plan.end()); !checked) return checked;
+  for (int i = 0; i < plan.waypoints_size(); ++i) {
+    if (auto checked = finite(fmt::format("waypoint {}", i + 1), plan.waypoints(i)); !checked) return checked;
+  }
+  return {};
 }
 
 }  // namespace
@@ -60,6 +78,7 @@ rpc::Unary<::routing::SetRoutePlanResponse> NavigationSessionServiceImpl::set_ro
   if (!plan.has_start() || !plan.has_end()) {
     co_return rpc::fail(rpc::Status::invalid_argument("start and end are required"));
   }
+  if (auto checked = check_plan_points(plan); !checked) co_return rpc::fail(std::move(checked.error()));
 
   SessionRoutePlan record;
   record.waypoints.reserve(static_cast<std::size_t>(plan.waypoints_size()));

@@ -2,7 +2,9 @@
 // routing.NavigationSessionService: one stored route plan per navigation
 // session, kept in RuntimeState and written to the navigation state file after
 // every change so that plans survive a restart. The session id is the key
-// exactly as the client sends it; it is trimmed only to refuse a blank one.
+// exactly as the client sends it; it is trimmed only to refuse a blank one. A
+// plan with too many points, or with a coordinate that is no finite number, is
+// refused and nothing is stored.
 
 #include <boost/asio/thread_pool.hpp>
 

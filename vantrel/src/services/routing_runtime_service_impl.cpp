@@ -14,6 +14,7 @@
 #include "routing/drive_stats.hpp"
 #include "routing/profile_adjustments.hpp"
 #include "routing/station_queries.hpp"
+#include "services/request_points.hpp"
 #include "services/route_v2_assembly.hpp"
 #include "services/routing_service_impl.hpp"
 #include "vantrel/common/log.hpp"
@@ -54,6 +55,27 @@ private:
 
   std::shared_ptr<PlanningHookSlot> slot_;
   std::uint64_t token_;
+};
+
+// Gives the active graph label back when a leg ends, however it ends (an answer,
+// an error, a cancelled call): a plan may switch it, and later calls and drive
+// time estimates must not find the graph the plan left behind. The label is the
+// one the plan began on, else, when there is no plan, the one active before it.
+class LegLabelRestore {
+public:
+  LegLabelRestore(routing::GraphManager& manager, LatLon start, LatLon end)
+      : manager_(manager), label_(manager.active_graph_label()), start_(start), end_(end) {}
+  LegLabelRestore(const LegLabelRestore&) = delete;
+  LegLabelRestore& operator=(const LegLabelRestore&) = delete;
+  ~LegLabelRestore() { manager_.restore_graph_label_after_ev_route(label_, start_, end_); }
+
+  void set_label(std::optional<std::string> label) { label_ = std::move(label); }
+
+private:
+  routing::GraphManager& manager_;
+  std::optional<std::string> label_;
+  LatLon start_;
+  LatLon end_;
 };
 
 std::uint16_t permille(std::size_t done, std::size_t count, std::size_t cap) {
@@ -140,6 +162,7 @@ rpc::RpcResult<::routing::CalculateRouteV2Response> RoutingRuntimeServiceImpl::c
   if (points.size() < 2) {
     return rpc::fail(rpc::Status::invalid_argument("At least 2 waypoints are required (request or session plan)"));
   }
+  if (auto bounded = check_point_count(points.size()); !bounded) return rpc::fail(std::move(bounded.error()));
   auto profile = resolve_ev_profile(request.profile());
   if (!profile) return rpc::fail(std::move(profile.error()));
   routing::TollAvoidanceMap tolls = toll_map(request);
@@ -165,7 +188,9 @@ rpc::RpcResult<::routing::CalculateRouteV2Response> RoutingRuntimeServiceImpl::c
                                *profile,      toll_overrides,
                                budget,        routing::default_ev_params(manager, start_kwh),
                                request.ev_route_objective(), cancel};
+    LegLabelRestore restore(manager, points[i], points[i + 1]);
     auto outcome = planner_(leg);
+    if (outcome) restore.set_label(outcome->label_to_restore);
     if (cancel.cancelled()) return rpc::fail(rpc::Status::cancelled(std::string(routing::kRouteCancelled)));
     if (!outcome) {
       return rpc::fail(
@@ -173,12 +198,9 @@ rpc::RpcResult<::routing::CalculateRouteV2Response> RoutingRuntimeServiceImpl::c
     }
     // A plan that runs out of battery or ends short of its point is no route to drive.
     if (outcome->failure) {
-      manager.restore_graph_label_after_ev_route(outcome->label_to_restore, points[i], points[i + 1]);
       return rpc::fail(rpc::Status::internal(fmt::format("EV routing failed on leg {}: {}", i + 1, *outcome->failure)));
     }
     auto added = route.add_plan(outcome->plan, find_station);
-    // The label is given back also when the plan could not be read.
-    manager.restore_graph_label_after_ev_route(outcome->label_to_restore, points[i], points[i + 1]);
     if (!added) return rpc::fail(std::move(added.error()));
     const auto& legs = outcome->plan.route.legs;
     carried_kwh = legs.empty() ? std::nullopt : std::optional(legs.back().battery_end_kwh);

@@ -13,6 +13,7 @@
 #include "routing/station_queries.hpp"
 #include "runtime/run_blocking.hpp"
 #include "services/ev_plan_view.hpp"
+#include "services/request_points.hpp"
 #include "vantrel/common/log.hpp"
 #include "vantrel/common/unicode.hpp"
 #include "velmora_routing/config.hpp"
@@ -216,6 +217,9 @@ rpc::Unary<::routing::CalculateRouteByCoordinatesResponse> RoutingServiceImpl::c
     ::routing::CalculateRouteByCoordinatesRequest request, rpc::Metadata metadata) {
   const Clock::time_point start = Clock::now();
   if (request.waypoints_size() < 2) co_return rpc::fail(rpc::Status::invalid_argument("At least 2 waypoints required"));
+  if (auto bounded = check_point_count(static_cast<std::size_t>(request.waypoints_size())); !bounded) {
+    co_return rpc::fail(std::move(bounded.error()));
+  }
   auto profile = resolve_ev_profile(request.profile());
   if (!profile) co_return rpc::fail(std::move(profile.error()));
   const std::size_t budget = route_step_budget(request.max_steps());
@@ -259,6 +263,9 @@ rpc::Unary<::routing::CalculateEvRouteResponse> RoutingServiceImpl::calculate_ev
   const Clock::time_point start_time = Clock::now();
   if (request.waypoints_size() < 2) {
     co_return rpc::fail(rpc::Status::invalid_argument("At least 2 waypoints required (start and end)"));
+  }
+  if (auto bounded = check_point_count(static_cast<std::size_t>(request.waypoints_size())); !bounded) {
+    co_return rpc::fail(std::move(bounded.error()));
   }
   auto profile = resolve_ev_profile(request.profile());
   if (!profile) co_return rpc::fail(std::move(profile.error()));

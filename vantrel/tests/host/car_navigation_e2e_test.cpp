@@ -44,17 +44,22 @@ public:
   }
 
   ::routing::StartCarNavigationResponse start(int waypoints) {
+    ::routing::StartCarNavigationResponse response;
+    const grpc::Status status = start(waypoints, response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return response;
+  }
+
+  grpc::Status start(int waypoints, ::routing::StartCarNavigationResponse& response) {
     ::routing::StartCarNavigationRequest request;
     request.set_session_id("car");
     for (int i = 0; i < waypoints; ++i) {
       auto* w = request.add_waypoints();
-      w->set_latitude(47.0 + 0.01 * i);
+      w->set_latitude(47.0 + 0.01 * (i % 100));
       w->set_longitude(10.0);
     }
     grpc::ClientContext context;
-    ::routing::StartCarNavigationResponse response;
-    EXPECT_TRUE(stub_->StartCarNavigation(&context, request, &response).ok());
-    return response;
+    return stub_->StartCarNavigation(&context, request, &response);
   }
 
   ::routing::CancelCarNavigationResponse cancel(const std::string& session_id) {
@@ -101,6 +106,11 @@ TEST(CarNavigationE2e, StartAndCancelWithTheDisplayLoopsOn) {
   EXPECT_FALSE(refused.success());
   EXPECT_EQ(refused.message(), "At least 2 waypoints required");
   EXPECT_EQ(refused.nav_seq(), 0u);
+  // More points than any request may have: refused as malformed, and nothing starts.
+  ::routing::StartCarNavigationResponse unused;
+  const grpc::Status too_many = server.start(10'001, unused);
+  EXPECT_EQ(too_many.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(too_many.error_message(), "Too many points: 10001 (at most 10000)");
 
   auto started = server.start(2);
   EXPECT_TRUE(started.success());

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -118,6 +120,9 @@ protected:
   return request;
 }
 
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
 std::size_t count_line(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<std::size_t>(std::ranges::count(lines, line));
 }
@@ -143,6 +148,12 @@ TEST_F(NavigationE2e, DestinationRoundTripLinesAndRestart) {
     EXPECT_EQ(set.response.message(), "Destination set to: Home");
     set = run.set_destination(destination("X", 47.0, 8.0));
     EXPECT_EQ(set.response.message(), "Destination set to: X");
+    // A point that is no finite number could not be written to the file: refused, and X stays.
+    for (const auto& [lat, lon, shown] : {std::tuple{kNan, kInf, "(nan, inf)"}, std::tuple{47.0, -kInf, "(47, -inf)"}}) {
+      const auto not_finite = run.set_destination(destination("Nowhere", lat, lon));
+      EXPECT_EQ(not_finite.code, grpc::StatusCode::INVALID_ARGUMENT) << shown;
+      EXPECT_EQ(not_finite.message, fmt::format("Coordinates of the destination must be finite numbers: {}", shown));
+    }
     got = run.get_destination();
     EXPECT_TRUE(got.response.destination_set());
     EXPECT_EQ(got.response.destination().latitude(), 47.0);
@@ -183,7 +194,8 @@ TEST_F(NavigationE2e, DestinationRoundTripLinesAndRestart) {
     EXPECT_EQ(count_line(lines, "Destination set:  (0, 0)"), 1u);
     EXPECT_EQ(count_line(lines, "Destination set:  Office 2  (-33.865, 151.2094)"), 1u);
     EXPECT_EQ(count_line(lines, "Destination cleared"), 2u);
-    EXPECT_EQ(count_line(lines, "Destination set: Nowhere (0, 0)"), 0u);
+    EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.find("Nowhere") != std::string::npos; }),
+              0);
   }
 
   ServerRun again(scratch_.path());
@@ -249,6 +261,11 @@ TEST_F(NavigationE2e, SessionPlansRefusalsKeysPersistenceAndRestart) {
     no_end.mutable_plan()->clear_end();
     ::routing::SetRoutePlanRequest no_start = plan_request("s");
     no_start.mutable_plan()->clear_start();
+    ::routing::SetRoutePlanRequest nan_start = plan_request("s");
+    nan_start.mutable_plan()->mutable_start()->set_latitude(kNan);
+    ::routing::SetRoutePlanRequest infinite_via =
+        plan_request("s", "", {waypoint("A", 47.2, 8.2), waypoint("B", 47.2, kInf)});
+    ::routing::SetRoutePlanRequest too_many = plan_request("s", "", std::vector(9'999, waypoint("Via", 47.2, 8.2)));
     const std::pair<::routing::SetRoutePlanRequest, std::string> refusals[] = {
         {::routing::SetRoutePlanRequest(), "plan is required"},
         {blank, "session_id is required"},
@@ -256,6 +273,9 @@ TEST_F(NavigationE2e, SessionPlansRefusalsKeysPersistenceAndRestart) {
         {blank_no_end, "session_id is required"},
         {no_end, "start and end are required"},
         {no_start, "start and end are required"},
+        {nan_start, "Coordinates of the start must be finite numbers: (nan, 8.1)"},
+        {infinite_via, "Coordinates of waypoint 2 must be finite numbers: (47.2, inf)"},
+        {too_many, "Too many points: 10001 (at most 10000)"},
     };
     for (const auto& [request, message] : refusals) {
       const auto refused = run.set_plan(request);

@@ -430,6 +430,8 @@ TEST_F(RoutingRuntimeEndToEndTest, EveryErrorText) {
       {v2_request({}), grpc::StatusCode::INVALID_ARGUMENT, too_few},
       {blank_session, grpc::StatusCode::INVALID_ARGUMENT, too_few},
       {one_point, grpc::StatusCode::INVALID_ARGUMENT, too_few},
+      {v2_request(std::vector<Point>(10'001, a)), grpc::StatusCode::INVALID_ARGUMENT,
+       "Too many points: 10001 (at most 10000)"},
       {car, grpc::StatusCode::INVALID_ARGUMENT, "Car profiles are disabled. Use ev-default or ev-efficient."},
       {preview, grpc::StatusCode::INTERNAL,
        "EV routing failed on leg 1: Car profiles are disabled for EV routing. Use ev-default or ev-efficient."},

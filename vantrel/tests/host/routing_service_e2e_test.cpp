@@ -365,6 +365,8 @@ TEST_F(RoutingEndToEndTest, RoutesOnAPartitionedRegion) {
       {route_request({{47.01, 10.02}}), grpc::StatusCode::INVALID_ARGUMENT, "At least 2 waypoints required"},
       {route_request({{47.01, 10.02}}, "car-fast"), grpc::StatusCode::INVALID_ARGUMENT, "At least 2 waypoints required"},
       {route_request({}), grpc::StatusCode::INVALID_ARGUMENT, "At least 2 waypoints required"},
+      {route_request(std::vector<std::pair<double, double>>(10'001, {47.01, 10.02})), grpc::StatusCode::INVALID_ARGUMENT,
+       "Too many points: 10001 (at most 10000)"},
       {route_request({{10, 10}, {11, 11}}), grpc::StatusCode::INTERNAL,
        "Failed to calculate route: No routable node found within 5km of waypoint 0 (10, 10)"},
       {route_request(kAcross, "ev-default", 1), grpc::StatusCode::INTERNAL,
@@ -443,6 +445,8 @@ TEST_F(RoutingEndToEndTest, EvRoutesWithStops) {
   } refusals[] = {
       {ev_request({{47.01, 10.02}}), grpc::StatusCode::INVALID_ARGUMENT, "At least 2 waypoints required (start and end)"},
       {ev_request(kAcross, "car-short"), grpc::StatusCode::INVALID_ARGUMENT, kCarRefused},
+      {ev_request(std::vector<std::pair<double, double>>(10'001, {47.01, 10.02})), grpc::StatusCode::INVALID_ARGUMENT,
+       "Too many points: 10001 (at most 10000)"},
       {ev_request(kAcross, "mystery"), grpc::StatusCode::INTERNAL,
        "Failed to calculate EV route: Car profiles are disabled for EV routing. Use ev-default or ev-efficient."},
   };

@@ -102,8 +102,8 @@ TEST_F(OrchestratorTest, ASuccessfulFirstJobStoresTheRouteAndThePlan) {
 
   const auto s = state();
   EXPECT_EQ(s.session_id, " s ");  // the navigation keeps the spaces
-  EXPECT_EQ(s.route_lonlat, (std::vector<double>{8.0, 47.0, 8.01, 47.01, 8.02, 47.02}));
-  EXPECT_EQ(s.route_osm_ids, (std::vector<std::int64_t>{1000, 1001, 1002}));
+  EXPECT_EQ(*s.route_lonlat, (std::vector<double>{8.0, 47.0, 8.01, 47.01, 8.02, 47.02}));
+  EXPECT_EQ(*s.route_osm_ids, (std::vector<std::int64_t>{1000, 1001, 1002}));
   EXPECT_EQ(s.distance_m, 2500);
   EXPECT_EQ(s.duration_s, 300);
   EXPECT_DOUBLE_EQ(s.charge_minutes, 15.5);
@@ -148,7 +148,7 @@ TEST_F(OrchestratorTest, AFailedPlanKeepsTheEarlierRouteAndTotals) {
   EXPECT_EQ(s.duration_s, 300);
   EXPECT_EQ(s.charge_minutes, 10);
   EXPECT_EQ(s.route_revision, 1u);
-  EXPECT_TRUE(s.route_lonlat.empty());  // emptied by the start, not refilled
+  EXPECT_TRUE(s.route_lonlat->empty());  // emptied by the start, not refilled
 
   Response refused;
   refused.set_success(false);
@@ -193,7 +193,7 @@ TEST_F(OrchestratorTest, OfTwoQuickStartsOnlyTheSecondPlanIsStored) {
   EXPECT_EQ(s.state, kNavNavigating);
   EXPECT_EQ(s.route_revision, 1u);
   EXPECT_EQ(s.distance_m, 2);
-  EXPECT_EQ(s.route_lonlat.front(), 9.0);
+  EXPECT_EQ(s.route_lonlat->front(), 9.0);
   std::lock_guard lock(runtime_state_.route_plans->mutex);
   EXPECT_EQ(runtime_state_.route_plans->plans.count("first"), 0u);
   ASSERT_EQ(runtime_state_.route_plans->plans.count("second"), 1u);
@@ -239,7 +239,7 @@ TEST_F(OrchestratorTest, CancelComparesTheTrimmedIdWithTheStoredOne) {
   s = state();
   EXPECT_EQ(s.state, kNavIdle);
   EXPECT_EQ(s.route_revision, 0u);
-  EXPECT_TRUE(s.route_lonlat.empty());
+  EXPECT_TRUE(s.route_lonlat->empty());
 
   // A start keeps the spaces; the same text at cancel is trimmed and differs.
   orchestrator().start_car_navigation(start_request(" s "));

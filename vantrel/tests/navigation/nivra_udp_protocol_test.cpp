@@ -128,7 +128,8 @@ TEST(NivraUdpProtocol, RatesParseClampAndFallBack) {
   const std::vector<Case> cases = {
       {std::nullopt, 15, 4}, {"0.5", 1, 0.5}, {"100", 30, 10}, {"abc", 15, 4},   {"nan", 15, 4},
       {"inf", 30, 10},       {"-Infinity", 1, 0.2}, {"+5", 5, 5}, {" 15", 15, 4}, {"0.1", 1, 0.2},
-      {"0x10", 15, 4},       {"", 15, 4}};
+      {"0x10", 15, 4},       {"", 15, 4},           {"1e400", 30, 10},  {"-1e400", 1, 0.2}, {"+1e400", 30, 10},
+      {"1e-400", 1, 0.2},    {"1e400x", 15, 4}};
   for (const auto& c : cases) {
     test::ScopedEnv fast("NIVRA_UDP_FAST_HZ", c.value);
     test::ScopedEnv route("NIVRA_UDP_ROUTE_HZ", c.value);

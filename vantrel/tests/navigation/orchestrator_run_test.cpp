@@ -175,9 +175,10 @@ TEST_F(OrchestratorRunTest, DriveOffRouteBackAndArriveThenCancel) {
   // Planned: the route packet carries the route ahead from its start.
   ASSERT_TRUE(route_packet_shows([](const auto& r) { return r.state == kNavNavigating; }));
   const auto planned = state();
-  const std::size_t points = planned.route_lonlat.size() / 2;
+  const std::vector<double>& route = *planned.route_lonlat;
+  const std::size_t points = route.size() / 2;
   ASSERT_GE(points, 10u);
-  auto point = [&](std::size_t k) { return std::pair{planned.route_lonlat[2 * k + 1], planned.route_lonlat[2 * k]}; };
+  auto point = [&](std::size_t k) { return std::pair{route[2 * k + 1], route[2 * k]}; };
   ASSERT_TRUE(route_packet_shows([&](const auto& r) {
     return r.state == kNavNavigating && r.points.size() == std::min<std::size_t>(points, 128) &&
            r.points[0] == point(0) && r.distance_m == planned.distance_m && r.eta_unix_ms > 0;
@@ -199,7 +200,7 @@ TEST_F(OrchestratorRunTest, DriveOffRouteBackAndArriveThenCancel) {
   advance(10s);
   ASSERT_TRUE(route_packet_shows([&](const auto& r) { return r.route_revision == revision + 1; }));
   const auto refreshed = routing::estimate_drive_stats_along_osm_route(*runtime_state_.graph_manager,
-                                                                       planned.route_osm_ids);
+                                                                       *planned.route_osm_ids);
   ASSERT_TRUE(refreshed);
   EXPECT_EQ(state().distance_m, refreshed->distance_m);
   EXPECT_EQ(state().duration_s, refreshed->time_s);
@@ -207,7 +208,7 @@ TEST_F(OrchestratorRunTest, DriveOffRouteBackAndArriveThenCancel) {
   // Off the route, well beyond 80 m from every segment ahead: a re-plan.
   const double off_lat = point(half).first - 0.02;
   const double off_lon = point(half).second + 0.01;
-  ASSERT_GT(off_route_m(planned.route_lonlat, 0, off_lat, off_lon), 500.0);
+  ASSERT_GT(off_route_m(route, 0, off_lat, off_lon), 500.0);
   drive_to(off_lat, off_lon);
   ASSERT_TRUE(route_packet_shows([](const auto& r) { return r.state == kNavPlanning; }));
   drive_to(point(half).first, point(half).second);  // back on the route before the new plan lands

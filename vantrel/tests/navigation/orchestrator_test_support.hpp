@@ -154,7 +154,8 @@ protected:
                                                .executor = runtime_.executor(),
                                                .blocking = &runtime_.blocking_pool(),
                                                .now = [this] { return clock_now(); },
-                                               .estimate_drive_stats = estimate_});
+                                               .estimate_drive_stats = estimate_,
+                                               .locate = locate_});
     }
     return *orchestrator_;
   }
@@ -194,6 +195,7 @@ protected:
   std::shared_ptr<vehicle::Esp32SnapshotStore> esp32_ = std::make_shared<vehicle::Esp32SnapshotStore>();
   std::atomic<std::int64_t> clock_ns_{1'000'000'000'000};
   DriveStatsEstimate estimate_;  // empty: the graph manager's
+  RouteLocator locate_;          // empty: locate_on_route
   std::optional<NavOrchestrator> orchestrator_;
 };
 

@@ -3,7 +3,9 @@
 // a time on a clock the test moves.
 
 #include <cmath>
+#include <future>
 #include <limits>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -54,7 +56,7 @@ TEST(RouteProgress, NearestSegmentAndOffRouteDistance) {
 
 TEST(RoutePacketValues, PointsFromTheProgressIndexAndTheEta) {
   NavInner inner;
-  inner.route_lonlat = {8.0, 47.0, 8.1, 47.1, 8.2, 47.2};
+  inner.route_lonlat = shared_list<double>({8.0, 47.0, 8.1, 47.1, 8.2, 47.2});
   inner.progress_index = 1;
   inner.duration_s = 600;
   inner.charge_minutes = 10;
@@ -81,10 +83,10 @@ TEST(RoutePacketValues, PointsFromTheProgressIndexAndTheEta) {
 
   inner.progress_index = 3;
   EXPECT_TRUE(build_route_packet(inner, 0).latlon.empty());
-  inner.route_lonlat = {8.0, 47.0};
+  inner.route_lonlat = shared_list<double>({8.0, 47.0});
   inner.progress_index = 0;
   EXPECT_EQ(build_route_packet(inner, 0).latlon.size(), 2u);
-  inner.route_lonlat.assign(2 * 300, 1.0);
+  inner.route_lonlat = shared_list(std::vector<double>(2 * 300, 1.0));
   EXPECT_EQ(build_route_packet(inner, 0).latlon.size(), 2u * 128);
 }
 
@@ -119,7 +121,7 @@ TEST_F(OrchestratorTickTest, TheCarMoreThan80MetresOffTheRouteStartsOneReplan) {
   EXPECT_EQ(s.job_token, 2u);
   EXPECT_EQ(s.replan_job, 2u);
   EXPECT_EQ(s.nav_seq, 1u);
-  EXPECT_EQ(s.route_lonlat.size(), 4u);  // the old route stays while planning
+  EXPECT_EQ(s.route_lonlat->size(), 4u);  // the old route stays while planning
   tick();  // nothing while planning
   ASSERT_TRUE(eventually([&] { return sink_->requests().size() == 2; }));
   const auto replan = sink_->requests()[1];
@@ -211,6 +213,29 @@ TEST_F(OrchestratorTickTest, AnEstimateOfARouteReplacedMeanwhileIsDropped) {
   EXPECT_EQ(s.state, kNavPlanning);
   EXPECT_EQ(s.distance_m, 222);
   EXPECT_EQ(s.route_revision, 1u);
+}
+
+TEST_F(OrchestratorTickTest, TheRouteIsScannedWithoutTheLockAndACancelMeanwhileWins) {
+  // While the tick scans the route, another thread takes the navigation lock at
+  // once, and a cancel lands.
+  bool lock_was_free = false;
+  locate_ = [&](std::span<const double> route, double lat, double lon) {
+    NavContext& context = *orchestrator().context();
+    lock_was_free = std::async(std::launch::async, [&context] {
+                      return std::unique_lock(context.mutex, std::try_to_lock).owns_lock();
+                    }).get();
+    if (lock_was_free) orchestrator().cancel_car_navigation(cancel_request("s"));
+    return locate_on_route(route, lat, lon);
+  };
+  navigate({{0, 0}, {0, 0.001}, {0, 0.002}});
+  set_fix(0.001, 0.0015);  // 111 m beside the second segment: a re-plan, had the route stayed
+  tick();
+  EXPECT_TRUE(lock_was_free);
+  const auto s = state();
+  EXPECT_EQ(s.state, kNavIdle);
+  EXPECT_EQ(s.progress_index, 0u);
+  EXPECT_FALSE(s.replan_job);
+  EXPECT_EQ(sink_->requests().size(), 1u);
 }
 
 TEST_F(OrchestratorTickTest, NoFixNoRouteIdsNoTickWork) {

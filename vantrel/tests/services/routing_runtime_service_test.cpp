@@ -604,6 +604,38 @@ TEST_F(RouteV2Test, FailuresEndTheCallUncounted) {
   EXPECT_EQ(state_.metrics->snapshot().route_requests, 0u);
 }
 
+// A plan on the mapped graph leaves "coarse" active; every leg gives back the
+// label it began on, however the call ends with it.
+TEST_F(RouteV2Test, EveryWayOutOfALegGivesTheActiveLabelBack) {
+  fixtures::ScratchDir dir;
+  routing::test::save(dir.path() / "coarse.bin", routing::test::line_graph(47.2, 8.2, 5));
+  routing::test::save(dir.path() / "p.bin", routing::test::line_graph(47.2, 8.2, 3));
+  const routing_store::PartitionMeta parts[] = {routing::test::partition("P", "p.bin", 47.0, 8.0, 47.5, 8.5)};
+  fixtures::write_routing_manifest(dir.path() / "m.json", "coarse.bin", parts);
+  routing::GraphManager& manager = *state_.graph_manager;
+  ASSERT_TRUE(manager.load_mapped_graph_from_manifest(dir.path() / "m.json"));
+  ASSERT_TRUE(manager.switch_active_graph_label("P"));
+
+  enum class End { Answer, CancelledAfterThePlan, PlanError, NoRoute };
+  for (const End end : {End::Answer, End::CancelledAfterThePlan, End::PlanError, End::NoRoute}) {
+    const auto cancel = common::CancellationToken::make();
+    RoutingRuntimeServiceImpl impl(
+        state_, nullptr, [&](const EvLegPlanRequest&) -> common::Result<routing::EvRouteOutcome> {
+          std::optional<std::string> began_on = manager.active_graph_label();
+          if (!manager.switch_active_graph_label(routing::kCoarseLabel)) return common::fail("no coarse graph");
+          if (end == End::PlanError) return common::fail("boom");
+          EvRouteFastResult plan = along_given_route({1, 2}, 100, 1, 1);
+          if (end == End::NoRoute) plan.incomplete = velmora_routing::EvPlanIncomplete{2'500.0, "no road"};
+          if (end == End::CancelledAfterThePlan) cancel.cancel();
+          auto failure = routing::plan_failure(plan);
+          return routing::EvRouteOutcome{std::move(plan), std::move(began_on), "coarse", std::move(failure)};
+        });
+    const auto answer = impl.calculate(request(2), cancel);
+    EXPECT_EQ(answer.has_value(), end == End::Answer) << static_cast<int>(end);
+    EXPECT_EQ(manager.active_graph_label(), std::string("P")) << static_cast<int>(end);
+  }
+}
+
 // ---- estimates ----
 
 TEST_F(RouteV2Test, EstimatesAnswerEveryOutcomeWithAMessage) {

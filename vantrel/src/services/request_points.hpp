@@ -1,0 +1,27 @@
+#pragma once
+// What the points of a request must be before anything is done with them.
+//
+// A trip has a handful of points, a long one a few hundred; far beyond that, one
+// request would hold hundreds of MB or a search for many seconds. Every handler
+// that takes a list of points (routes, EV routes, V2 calculations, route plans,
+// navigation starts) refuses more than kMaxRequestPoints before it changes or
+// starts anything. Points that are stored must be finite numbers, since a stored
+// NaN or infinity cannot be written to the navigation state file.
+
+#include <cstddef>
+#include <string_view>
+
+#include "rpc/status.hpp"
+
+namespace vantrel::services {
+
+inline constexpr std::size_t kMaxRequestPoints = 10'000;
+
+// Invalid-argument "Too many points: {count} (at most 10000)" above the bound.
+rpc::RpcResult<void> check_point_count(std::size_t count);
+
+// Invalid-argument "Coordinates of {what} must be finite numbers: ({latitude}, {longitude})"
+// when either is NaN or infinite; `what` names the point ("the destination", "waypoint 2").
+rpc::RpcResult<void> check_finite_point(std::string_view what, double latitude, double longitude);
+
+}  // namespace vantrel::services
