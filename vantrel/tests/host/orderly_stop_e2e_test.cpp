@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -37,14 +38,15 @@ using Nav = ::navigation::NavigationService::Stub;
 using Plans = ::routing::NavigationSessionService::Stub;
 using Trips = ::navigation::TripMetersPersistenceService::Stub;
 using Tlm = ::navigation::TelemetryLogService::Stub;
+using Gps = ::navigation::GpsService::Stub;
 
 // One run of the server program in `dir`, with clients of the services whose
 // state a stop must keep.
 class ServerRun {
 public:
-  explicit ServerRun(const fs::path& dir) {
+  explicit ServerRun(const fs::path& dir, const std::map<std::string, std::optional<std::string>>& env = {}) {
     const std::string address = fmt::format("127.0.0.1:{}", test::free_port());
-    process_ = std::make_unique<test::ServerProcess>(dir, std::vector<std::string>{"--bind-address", address});
+    process_ = std::make_unique<test::ServerProcess>(dir, std::vector<std::string>{"--bind-address", address}, env);
     if (!process_->wait_for_stdout("Listening on ")) {
       throw std::runtime_error("server did not start: " + process_->err());
     }
@@ -56,6 +58,7 @@ public:
     plans_ = ::routing::NavigationSessionService::NewStub(channel);
     trips_ = ::navigation::TripMetersPersistenceService::NewStub(channel);
     tlm_ = ::navigation::TelemetryLogService::NewStub(channel);
+    gps_ = ::navigation::GpsService::NewStub(channel);
   }
 
   template <class Stub, class Request, class Response>
@@ -70,6 +73,7 @@ public:
   Plans& plans() { return *plans_; }
   Trips& trips() { return *trips_; }
   Tlm& tlm() { return *tlm_; }
+  Gps& gps() { return *gps_; }
   test::ServerProcess& process() { return *process_; }
 
 private:
@@ -78,6 +82,7 @@ private:
   std::unique_ptr<Plans> plans_;
   std::unique_ptr<Trips> trips_;
   std::unique_ptr<Tlm> tlm_;
+  std::unique_ptr<Gps> gps_;
 };
 
 ::navigation::SetDestinationRequest destination(const std::string& name) {
@@ -117,7 +122,7 @@ TEST(OrderlyStopE2e, SigtermRightAfterTheAnswersKeepsEveryChangeAcrossARestart) 
   fixtures::ScratchDir scratch;
   std::string session_id;
   {
-    ServerRun run(scratch.path());
+    ServerRun run(scratch.path(), {{"USE_GPSD", "false"}});  // a simulated drive to stream
     ::navigation::TlmStartSessionRequest start;
     start.set_label("Drive");
     const auto started = ServerRun::call(run.tlm(), &Tlm::StartSession, start);
@@ -127,10 +132,20 @@ TEST(OrderlyStopE2e, SigtermRightAfterTheAnswersKeepsEveryChangeAcrossARestart) 
     trips.mutable_state()->mutable_trip_a()->set_distance_km(12.5);
     EXPECT_TRUE(ServerRun::call(run.trips(), &Trips::SetTripMetersState, trips).success());
     EXPECT_TRUE(ServerRun::call(run.plans(), &Plans::SetRoutePlan, plan_request("s")).success());
+    // A client that streams, as the in-car interface always does, does not hold the stop up.
+    grpc::ClientContext gps_context;
+    ::navigation::StreamGpsRequest gps_request;
+    gps_request.set_update_interval_seconds(1.0);
+    auto gps_stream = run.gps().StreamGps(&gps_context, gps_request);
+    ::navigation::GpsUpdate update;
+    ASSERT_TRUE(gps_stream->Read(&update));
     EXPECT_TRUE(ServerRun::call(run.nav(), &Nav::SetDestination, destination("Home")).success());
 
     ASSERT_EQ(::kill(run.process().pid(), SIGTERM), 0);
     EXPECT_EQ(run.process().wait_exit(), 0) << run.process().err();
+    while (gps_stream->Read(&update)) {
+    }
+    EXPECT_FALSE(gps_stream->Finish().ok());
     const auto out = test::lines_of(run.process().out());
     EXPECT_NE(std::ranges::find(out, "Stopping on SIGTERM: no new calls, saving state"), out.end());
     EXPECT_EQ(out.back(), "Stopped");
