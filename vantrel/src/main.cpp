@@ -1,6 +1,5 @@
 // The Vantrel service process: builds the runtime, runs the start-up on it and
-// serves until it is killed. There is no shutdown path: the interrupt and
-// terminate signals end the process at once.
+// serves until SIGTERM or SIGINT, then stops in order (host/orderly_stop.hpp).
 
 #include <csignal>
 #include <cstdlib>
@@ -51,6 +50,6 @@ int main(int argc, char** argv) {
     exit_now(1);
   }
   if (const int* status = std::get_if<int>(&outcome)) exit_now(*status);
-  std::get<vantrel::host::Serving>(outcome).server->wait();  // serves for ever
-  exit_now(0);
+  auto& serving = std::get<vantrel::host::Serving>(outcome);
+  exit_now(serving.stop->serve_until_stopped(*serving.server));
 }

@@ -292,8 +292,11 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
   services.trip_meters_persistence = std::make_shared<services::TripMetersPersistenceServiceImpl>(
       std::make_shared<vehicle::TripMetersStore>(), runtime.blocking_pool());
   services.telemetry_log =
-      std::make_shared<services::TelemetryLogServiceImpl>(std::move(*telemetry_logger), runtime.blocking_pool());
+      std::make_shared<services::TelemetryLogServiceImpl>(*telemetry_logger, runtime.blocking_pool());
 
+  // From here a stop signal stops in order: a call answered from now on is kept.
+  auto stop = std::make_unique<OrderlyStop>(
+      runtime, StopWork{.telemetry_logger = *telemetry_logger, .navigation_state = runtime_state.route_plans});
   // Bound only now: a busy port shows up after the graph load and the banner.
   auto server = rpc::Server::start({.listen_address = address->text,
                                     .operator_credential = std::move(*operator_credential),
@@ -304,7 +307,7 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
     print_stderr_line("Error: " + server.error().message());
     co_return 1;
   }
-  co_return Serving{std::move(*server)};
+  co_return Serving{.server = std::move(*server), .stop = std::move(stop)};
 }
 
 }  // namespace vantrel::host

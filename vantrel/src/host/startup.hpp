@@ -3,7 +3,7 @@
 // object and background task, the configuration and graph loads, the banner,
 // and the server with its fourteen services. It either ends in a serving
 // server or in the exit status the process must leave with (its message
-// already written).
+// already written). Signals that come before it serves end the process at once.
 
 #include <filesystem>
 #include <memory>
@@ -17,6 +17,7 @@
 
 #include "grpc/server.hpp"
 #include "host/args.hpp"
+#include "host/orderly_stop.hpp"
 #include "runtime/runtime.hpp"
 
 namespace vantrel::host {
@@ -29,6 +30,8 @@ inline constexpr const char* kOpenOperatorCallsWarning =
 
 struct Serving {
   std::unique_ptr<rpc::Server> server;
+  // Takes the stop signals since just before the server bound its address.
+  std::unique_ptr<OrderlyStop> stop;
 };
 
 // `argv` without the program name.

@@ -193,31 +193,68 @@ common::Result<void> persist_navigation_state(const SessionRoutePlans& plans, co
   return common::replace_file_atomically(path, navigation_state_json(plans, destination), temp);
 }
 
-void NavigationStateWriter::write(std::uint64_t ticket, const NavigationState& snapshot) {
-  common::Result<void> written;
+NavigationStateWriter::NavigationStateWriter(WriteFn write)
+    : write_(write ? std::move(write) : WriteFn([](const NavigationState& snapshot) {
+        return persist_navigation_state(snapshot.route_plans, snapshot.destination);
+      })) {}
+
+void NavigationStateWriter::request(boost::asio::thread_pool& pool, SnapshotFn snapshot) {
   {
     std::lock_guard lock(mutex_);
-    if (last_written_ && ticket <= *last_written_) return;  // a newer state is on disk already
-    last_written_ = ticket;
-    written = persist_navigation_state(snapshot.route_plans, snapshot.destination);
+    ++requests_;
+    changed_ = true;
+    if (busy_) return;  // the running job copies the state again before it ends
+    busy_ = true;
   }
-  if (!written) log.warn("Failed to persist navigation state: {}", written.error().message());
+  boost::asio::post(pool, [this, snapshot = std::move(snapshot)] { write_until_idle(snapshot); });
+}
+
+void NavigationStateWriter::write_until_idle(const SnapshotFn& snapshot) {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!changed_) {
+        busy_ = false;
+        idle_.notify_all();
+        return;
+      }
+      changed_ = false;  // the copy below covers every change requested so far
+    }
+    common::Result<void> written;
+    try {
+      written = write_(snapshot());
+    } catch (const std::exception& e) {  // out of memory: the next change tries again
+      written = common::fail(e.what());
+    }
+    if (!written) log.warn("Failed to persist navigation state: {}", written.error().message());
+  }
+}
+
+void NavigationStateWriter::wait_idle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return !busy_; });
+}
+
+std::uint64_t NavigationStateWriter::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
 }
 
 void persist_runtime_navigation_async(boost::asio::thread_pool& pool, const std::shared_ptr<RoutePlansPart>& plans,
                                       const std::shared_ptr<DestinationPart>& destination) {
-  auto snapshot = std::make_shared<NavigationState>();
-  std::uint64_t ticket = 0;
-  {
-    std::lock_guard lock(plans->mutex);
-    snapshot->route_plans = plans->plans;
-    ticket = ++plans->snapshots_taken;
-  }
-  {
-    std::lock_guard lock(destination->mutex);
-    snapshot->destination = destination->value;
-  }
-  boost::asio::post(pool, [plans, ticket, snapshot = std::move(snapshot)] { plans->writer.write(ticket, *snapshot); });
+  // The job holds both parts (and so the writer inside `plans`) while it runs.
+  plans->writer.request(pool, [plans, destination] {
+    NavigationState snapshot;
+    {
+      std::lock_guard lock(plans->mutex);
+      snapshot.route_plans = plans->plans;
+    }
+    {
+      std::lock_guard lock(destination->mutex);
+      snapshot.destination = destination->value;
+    }
+    return snapshot;
+  });
 }
 
 }  // namespace vantrel

@@ -5,13 +5,15 @@
 //
 // The file is read once at start-up. Every change of the plans or the
 // destination calls `persist_runtime_navigation_async` after releasing its own
-// lock: it copies both parts (one lock after the other) and hands the write to
-// the blocking pool without waiting. Writes are applied one at a time in the
-// order their snapshots were taken, so the file always ends up holding the
+// lock: it tells the writer that the state changed and returns without waiting.
+// The writer runs on the blocking pool, one write at a time, each of the state
+// as it is when that write starts, so the file always ends up holding the
 // newest state and never a mixture.
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,26 +52,50 @@ struct NavigationState {
   DestinationState destination;
 };
 
-// The file writer's order: one write at a time, and a snapshot older than the
-// last one written is dropped.
+// Writes the navigation state file in the background. A change only marks the
+// state as changed; the write that runs next copies the state when it starts.
+// So a burst of changes, at any rate, costs one write running and at most one
+// to follow it, one copy of the state in memory, and one blocking thread; the
+// file holds a change at the latest when the write after the running one ends.
 class NavigationStateWriter {
 public:
-  // Writes the snapshot with `ticket` unless a newer one has been written.
-  void write(std::uint64_t ticket, const NavigationState& snapshot);
+  // Writes one snapshot to disk; blocking.
+  using WriteFn = std::function<common::Result<void>(const NavigationState&)>;
+  // Copies the current state; blocking only on the parts' own locks.
+  using SnapshotFn = std::function<NavigationState()>;
+
+  // `persist_navigation_state` unless a test gives a slower or failing disk.
+  explicit NavigationStateWriter(WriteFn write = {});
+
+  // Marks the state as changed. Unless the writer's job is queued or running
+  // already (it will see the change), posts it on `pool`: it writes
+  // `snapshot()` until no change is left unwritten.
+  void request(boost::asio::thread_pool& pool, SnapshotFn snapshot);
+  // Blocks until every change requested so far is written (or its write failed).
+  void wait_idle();
+  // The changes requested since start.
+  std::uint64_t requests() const;
 
 private:
-  std::mutex mutex_;
-  std::optional<std::uint64_t> last_written_;
+  void write_until_idle(const SnapshotFn& snapshot);
+
+  const WriteFn write_;
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  bool changed_ = false;  // a change that no write has copied yet; guarded by `mutex_`
+  bool busy_ = false;     // the job is queued or running; guarded by `mutex_`
+  std::uint64_t requests_ = 0;  // guarded by `mutex_`
 };
 
-// The shared route-plans part: the map behind its mutex. The snapshot counter
-// sits under the same mutex, so the newest ticket always covers every change
-// whose persist call has started.
+// The shared route-plans part: the map behind its mutex, and the writer of the
+// file that mirrors it with the destination.
 struct RoutePlansPart {
+  RoutePlansPart() = default;
+  explicit RoutePlansPart(NavigationStateWriter::WriteFn write) : writer(std::move(write)) {}
+
   std::mutex mutex;
-  SessionRoutePlans plans;            // guarded by `mutex`
-  std::uint64_t snapshots_taken = 0;  // guarded by `mutex`
-  NavigationStateWriter writer;       // one per process, like this part
+  SessionRoutePlans plans;       // guarded by `mutex`
+  NavigationStateWriter writer;  // one per process, like this part
 };
 
 struct DestinationPart {
@@ -91,8 +117,8 @@ common::Result<void> persist_navigation_state(const SessionRoutePlans& plans, co
 // The file's text for a snapshot, as `persist_navigation_state` writes it.
 std::string navigation_state_json(const SessionRoutePlans& plans, const DestinationState& destination);
 
-// Copies both parts and queues the write on the blocking pool; returns at once.
-// A failed write logs a warning; memory is never rolled back.
+// Asks the part's writer for a write of both parts on the blocking pool; returns
+// at once. A failed write logs a warning; memory is never rolled back.
 void persist_runtime_navigation_async(boost::asio::thread_pool& pool, const std::shared_ptr<RoutePlansPart>& plans,
                                       const std::shared_ptr<DestinationPart>& destination);
 

@@ -3,9 +3,12 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -326,6 +329,61 @@ TEST_F(NavPersistenceTest, RacingChangesEndWithTheNewestStateOnDisk) {
   EXPECT_EQ(on_disk.route_plans.size(), 50u);
   EXPECT_EQ(on_disk.destination.name, destination->value.name);
   EXPECT_EQ(on_disk.destination.coordinates, destination->value.coordinates);
+}
+
+
+// A slow disk: a burst of changes while a write runs merges into the one write
+// that follows it; nothing queues up per change.
+TEST_F(NavPersistenceTest, ABurstOfChangesKeepsOneWriteRunningAndOneWaiting) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool disk_free = false;
+  int writes_started = 0;
+  int writing = 0;
+  int most_writing = 0;
+  auto plans = std::make_shared<RoutePlansPart>([&](const NavigationState& snapshot) {
+    {
+      std::unique_lock lock(mutex);
+      ++writes_started;
+      most_writing = std::max(most_writing, ++writing);
+      changed.notify_all();
+      changed.wait(lock, [&] { return disk_free; });
+    }
+    auto written = persist_navigation_state(snapshot.route_plans, snapshot.destination);
+    std::lock_guard lock(mutex);
+    --writing;
+    return written;
+  });
+  auto destination = std::make_shared<DestinationPart>();
+  boost::asio::thread_pool pool(4);
+  const auto change = [&](int i) {
+    {
+      std::lock_guard lock(destination->mutex);
+      destination->value = {std::pair{47.0, 8.0 + i * 1e-4}, "d" + std::to_string(i)};
+    }
+    persist_runtime_navigation_async(pool, plans, destination);
+  };
+
+  change(0);
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return writes_started == 1; });  // the first write is on the slow disk
+  }
+  for (int i = 1; i <= 1000; ++i) change(i);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(writes_started, 1);
+    disk_free = true;
+  }
+  changed.notify_all();
+  plans->writer.wait_idle();
+
+  EXPECT_EQ(writes_started, 2);  // the running one, then one with the newest state
+  EXPECT_EQ(most_writing, 1);
+  EXPECT_EQ(plans->writer.requests(), 1001u);
+  EXPECT_EQ(load_navigation_state().destination.name, "d1000");
+  EXPECT_FALSE(fs::exists(dir() / "navigation_session.json.tmp"));
+  pool.join();
 }
 
 }  // namespace

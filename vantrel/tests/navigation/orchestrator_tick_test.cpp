@@ -130,18 +130,14 @@ TEST_F(OrchestratorTickTest, TheCarMoreThan80MetresOffTheRouteStartsOneReplan) {
   EXPECT_EQ(replan.session_id(), "s");
   EXPECT_EQ(s.last_request->planning_progress_token(), 1u);
 
-  const auto snapshots_before = [&] {
-    std::lock_guard lock(runtime_state_.route_plans->mutex);
-    return runtime_state_.route_plans->snapshots_taken;
-  }();
+  const auto writes_before = runtime_state_.route_plans->writer.requests();
   ASSERT_TRUE(wait_state(kNavNavigating));
   s = state();
   EXPECT_EQ(s.route_revision, 2u);
   EXPECT_FALSE(s.replan_job);
   EXPECT_EQ(s.last_replan_at, clock_now());
   std::this_thread::sleep_for(50ms);
-  std::lock_guard lock(runtime_state_.route_plans->mutex);
-  EXPECT_EQ(runtime_state_.route_plans->snapshots_taken, snapshots_before);  // re-plans store no plan
+  EXPECT_EQ(runtime_state_.route_plans->writer.requests(), writes_before);  // re-plans store no plan
 }
 
 TEST_F(OrchestratorTickTest, ProgressFollowsAValidFixOnly) {

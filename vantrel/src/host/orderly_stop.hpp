@@ -1,0 +1,61 @@
+#pragma once
+// The orderly stop. The first SIGTERM or SIGINT:
+//   1. stops the server: no new calls; calls in progress end (searches at once,
+//      state changes once done, so trip meters being saved are on disk);
+//   2. stops a running telemetry session as a client's stop would, so that it is
+//      in the index;
+//   3. waits until the navigation-state writer has put the last change on disk;
+// and the process then leaves with status 0. The whole stop has `kStopBound`:
+// past it, or on a second signal, the process leaves at once with status 1 and a
+// line on standard error naming the step that was cut short.
+//
+// The signals are taken by a signal set on the runtime, installed when start-up
+// is about to serve; until then they end the process at once, as by default.
+
+#include <chrono>
+#include <memory>
+
+namespace vantrel {
+struct RoutePlansPart;
+}
+namespace vantrel::rpc {
+class Server;
+}
+namespace vantrel::runtime {
+class Runtime;
+}
+namespace vantrel::telemetry {
+class TelemetryLogger;
+}
+
+namespace vantrel::host {
+
+inline constexpr std::chrono::seconds kStopBound{5};
+
+// What a stop finishes besides the server's calls.
+struct StopWork {
+  std::shared_ptr<telemetry::TelemetryLogger> telemetry_logger;
+  std::shared_ptr<RoutePlansPart> navigation_state;  // its writer
+};
+
+class OrderlyStop {
+public:
+  // Takes SIGTERM and SIGINT from now on.
+  OrderlyStop(runtime::Runtime& runtime, StopWork work);
+  ~OrderlyStop();
+  OrderlyStop(const OrderlyStop&) = delete;
+  OrderlyStop& operator=(const OrderlyStop&) = delete;
+
+  // Blocks until the first signal, then stops `server` and finishes the work.
+  // Returns the exit status, 0; a stop cut short leaves the process from here or
+  // from the runtime.
+  int serve_until_stopped(rpc::Server& server);
+
+private:
+  struct Signals;  // the signal set and what its handlers share
+
+  std::shared_ptr<Signals> signals_;
+  StopWork work_;
+};
+
+}  // namespace vantrel::host

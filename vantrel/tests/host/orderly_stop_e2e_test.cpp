@@ -1,0 +1,211 @@
+// The orderly stop end to end: the real server program on 127.0.0.1 and a real
+// gRPC client. A SIGTERM right after the answers keeps every change across a
+// restart and leaves with status 0; a stop that cannot finish (a state file
+// whose write never ends) is cut short by a second signal at once, or by the
+// bound, with status 1 and a line naming the step.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "fixtures/scratch_dir.hpp"
+#include "navigation.grpc.pb.h"
+#include "routing.grpc.pb.h"
+#include "server_process.hpp"
+#include "test_files.hpp"
+#include "unary_call.hpp"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using Nav = ::navigation::NavigationService::Stub;
+using Plans = ::routing::NavigationSessionService::Stub;
+using Trips = ::navigation::TripMetersPersistenceService::Stub;
+using Tlm = ::navigation::TelemetryLogService::Stub;
+using Gps = ::navigation::GpsService::Stub;
+
+// One run of the server program in `dir`, with clients of the services whose
+// state a stop must keep.
+class ServerRun {
+public:
+  explicit ServerRun(const fs::path& dir, const std::map<std::string, std::optional<std::string>>& env = {}) {
+    const std::string address = fmt::format("127.0.0.1:{}", test::free_port());
+    process_ = std::make_unique<test::ServerProcess>(dir, std::vector<std::string>{"--bind-address", address}, env);
+    if (!process_->wait_for_stdout("Listening on ")) {
+      throw std::runtime_error("server did not start: " + process_->err());
+    }
+    auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+    if (!channel->WaitForConnected(std::chrono::system_clock::now() + 20s)) {
+      throw std::runtime_error("server not reachable: " + process_->err());
+    }
+    nav_ = ::navigation::NavigationService::NewStub(channel);
+    plans_ = ::routing::NavigationSessionService::NewStub(channel);
+    trips_ = ::navigation::TripMetersPersistenceService::NewStub(channel);
+    tlm_ = ::navigation::TelemetryLogService::NewStub(channel);
+    gps_ = ::navigation::GpsService::NewStub(channel);
+  }
+
+  template <class Stub, class Request, class Response>
+  static Response call(Stub& stub, grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&, Response*),
+                       const Request& request) {
+    auto answer = test::call_unary(stub, method, request, 20s);
+    EXPECT_TRUE(answer.ok()) << answer.message;
+    return answer.response;
+  }
+
+  Nav& nav() { return *nav_; }
+  Plans& plans() { return *plans_; }
+  Trips& trips() { return *trips_; }
+  Tlm& tlm() { return *tlm_; }
+  Gps& gps() { return *gps_; }
+  test::ServerProcess& process() { return *process_; }
+
+private:
+  std::unique_ptr<test::ServerProcess> process_;
+  std::unique_ptr<Nav> nav_;
+  std::unique_ptr<Plans> plans_;
+  std::unique_ptr<Trips> trips_;
+  std::unique_ptr<Tlm> tlm_;
+  std::unique_ptr<Gps> gps_;
+};
+
+::navigation::SetDestinationRequest destination(const std::string& name) {
+  ::navigation::SetDestinationRequest request;
+  request.set_name(name);
+  request.mutable_destination()->set_latitude(47.5);
+  request.mutable_destination()->set_longitude(8.25);
+  return request;
+}
+
+// A plan large enough that its write takes a while.
+constexpr int kPlanWaypoints = 20'000;
+
+::routing::SetRoutePlanRequest plan_request(const std::string& id) {
+  ::routing::SetRoutePlanRequest request;
+  ::routing::RoutePlan& plan = *request.mutable_plan();
+  plan.set_session_id(id);
+  plan.mutable_start()->set_label("Start");
+  plan.mutable_end()->set_label("End");
+  for (int i = 0; i < kPlanWaypoints; ++i) {
+    auto* wp = plan.add_waypoints();
+    wp->set_latitude(47.0 + i * 1e-5);
+    wp->set_longitude(8.0);
+  }
+  plan.set_profile("ev-default");
+  return request;
+}
+
+std::optional<std::string> stderr_line(const test::ServerProcess& process, const std::string& prefix) {
+  for (const auto& line : test::lines_of(process.err())) {
+    if (line.starts_with(prefix)) return line;
+  }
+  return std::nullopt;
+}
+
+TEST(OrderlyStopE2e, SigtermRightAfterTheAnswersKeepsEveryChangeAcrossARestart) {
+  fixtures::ScratchDir scratch;
+  std::string session_id;
+  {
+    ServerRun run(scratch.path(), {{"USE_GPSD", "false"}});  // a simulated drive to stream
+    ::navigation::TlmStartSessionRequest start;
+    start.set_label("Drive");
+    const auto started = ServerRun::call(run.tlm(), &Tlm::StartSession, start);
+    ASSERT_TRUE(started.success()) << started.message();
+    session_id = started.session_id();
+    ::navigation::SetTripMetersStateRequest trips;
+    trips.mutable_state()->mutable_trip_a()->set_distance_km(12.5);
+    EXPECT_TRUE(ServerRun::call(run.trips(), &Trips::SetTripMetersState, trips).success());
+    EXPECT_TRUE(ServerRun::call(run.plans(), &Plans::SetRoutePlan, plan_request("s")).success());
+    // A client that streams, as the in-car interface always does, does not hold the stop up.
+    grpc::ClientContext gps_context;
+    ::navigation::StreamGpsRequest gps_request;
+    gps_request.set_update_interval_seconds(1.0);
+    auto gps_stream = run.gps().StreamGps(&gps_context, gps_request);
+    ::navigation::GpsUpdate update;
+    ASSERT_TRUE(gps_stream->Read(&update));
+    EXPECT_TRUE(ServerRun::call(run.nav(), &Nav::SetDestination, destination("Home")).success());
+
+    ASSERT_EQ(::kill(run.process().pid(), SIGTERM), 0);
+    EXPECT_EQ(run.process().wait_exit(), 0) << run.process().err();
+    while (gps_stream->Read(&update)) {
+    }
+    EXPECT_FALSE(gps_stream->Finish().ok());
+    const auto out = test::lines_of(run.process().out());
+    EXPECT_NE(std::ranges::find(out, "Stopping on SIGTERM: no new calls, saving state"), out.end());
+    EXPECT_EQ(out.back(), "Stopped");
+  }
+  EXPECT_FALSE(fs::exists(scratch.path() / "state" / "navigation_session.json.tmp"));
+
+  ServerRun again(scratch.path());
+  const auto dest = ServerRun::call(again.nav(), &Nav::GetDestination, ::navigation::GetDestinationRequest());
+  EXPECT_TRUE(dest.destination_set());
+  EXPECT_EQ(dest.name(), "Home");
+  ::routing::GetRoutePlanRequest get_plan;
+  get_plan.set_session_id("s");
+  const auto plan = ServerRun::call(again.plans(), &Plans::GetRoutePlan, get_plan);
+  EXPECT_TRUE(plan.found());
+  EXPECT_EQ(plan.plan().waypoints_size(), kPlanWaypoints);
+  const auto trips = ServerRun::call(again.trips(), &Trips::GetTripMetersState, ::navigation::GetTripMetersStateRequest());
+  EXPECT_TRUE(trips.has_stored_state());
+  EXPECT_EQ(trips.state().trip_a().distance_km(), 12.5);
+
+  // The session that ran is in the index, ended as a client's stop ends it.
+  const auto listed = ServerRun::call(again.tlm(), &Tlm::ListSessions, ::navigation::TlmListSessionsRequest());
+  ASSERT_EQ(listed.sessions_size(), 1);
+  EXPECT_EQ(listed.sessions(0).session_id(), session_id);
+  EXPECT_EQ(listed.sessions(0).label(), "Drive");
+  EXPECT_GE(listed.sessions(0).end_unix_ms(), listed.sessions(0).start_unix_ms());
+  EXPECT_GT(listed.sessions(0).start_unix_ms(), 0);
+}
+
+// The state file's temporary sibling is a named pipe that nobody reads: the
+// write of the destination below never ends, so neither does the stop.
+class StuckStateWrite : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fs::create_directories(scratch_.path() / "state");
+    ASSERT_EQ(::mkfifo((scratch_.path() / "state" / "navigation_session.json.tmp").c_str(), 0600), 0);
+    run_ = std::make_unique<ServerRun>(scratch_.path());
+    EXPECT_TRUE(ServerRun::call(run_->nav(), &Nav::SetDestination, destination("Home")).success());
+    ASSERT_EQ(::kill(run_->process().pid(), SIGTERM), 0);
+    ASSERT_TRUE(run_->process().wait_for_stdout("Stopping on SIGTERM"));
+  }
+
+  fixtures::ScratchDir scratch_;
+  std::unique_ptr<ServerRun> run_;
+};
+
+TEST_F(StuckStateWrite, ASecondSignalEndsTheStopAtOnce) {
+  ASSERT_EQ(::kill(run_->process().pid(), SIGINT), 0);
+  EXPECT_EQ(run_->process().wait_exit(), 1);
+  const auto line = stderr_line(run_->process(), "Stop cut short ");
+  ASSERT_TRUE(line) << run_->process().err();
+  EXPECT_TRUE(line->starts_with("Stop cut short by a second SIGINT: ")) << *line;
+  EXPECT_TRUE(line->ends_with(" did not finish")) << *line;
+}
+
+TEST_F(StuckStateWrite, AStopPastItsBoundEndsNamingWhatWasCutShort) {
+  EXPECT_EQ(run_->process().wait_exit(), 1);
+  EXPECT_EQ(stderr_line(run_->process(), "Stop cut short "),
+            "Stop cut short after 5 s: navigation state write did not finish")
+      << run_->process().err();
+}
+
+}  // namespace
+}  // namespace vantrel
