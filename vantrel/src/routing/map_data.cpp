@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "routing/mapped_file_guard.hpp"
 #include "vantrel/common/geo.hpp"
 #include "velmora_routing/graph.hpp"
 #include "velmora_routing/profile.hpp"
@@ -121,7 +122,8 @@ ArtifactRoadSegment artifact_segment(const MappedGraph& graph, std::int64_t id, 
   return s;
 }
 
-// What one scan holds.
+// What one scan holds. It is made outside the guarded reads, so that a graph
+// file truncated under the scan does not leak it.
 struct ScanStorage {
   GraphHandle graph;
   std::vector<NodeDistance> candidates;
@@ -198,10 +200,15 @@ common::Result<std::vector<ArtifactRoadSegment>> get_artifact_road_segments(Grap
       reference_soc_percent};
 
   ScanStorage storage;
-  auto cached = manager.get_partition_graph_cached(path);
-  if (!cached) return common::fail(std::move(cached.error()));
-  storage.graph = std::move(*cached);
-  scan_box(box, maximum, figures, storage);
+  // A graph file truncated while it is opened or scanned ends this call, not the process.
+  auto scanned = guard_mapped_reads([&]() -> common::Result<void> {
+    auto cached = manager.get_partition_graph_cached(path);
+    if (!cached) return common::fail(std::move(cached.error()));
+    storage.graph = std::move(*cached);
+    scan_box(box, maximum, figures, storage);
+    return {};
+  });
+  if (!scanned) return common::fail(std::move(scanned.error()));
   return std::move(storage.segments);
 }
 
