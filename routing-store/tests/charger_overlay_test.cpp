@@ -29,7 +29,7 @@ TEST(ChargerOverlayRecords, ReadsRecordsInFileOrder) {
   const std::string full = record(
       {{"id", "7"}},
       R"(, "power_kw": 150, "connector_offers": [{"plug": "ccs", "count": 4, "power_kw": 150.5}],)"
-      R"( "type2_max_kw": 22, "type2_cable_max_kw": null, "operator": "Ionity", "network": "Hubject",)"
+      R"( "type2_max_kw": 22, "type2_cable_max_kw": null, "operator": "Lumivolt", "network": "Roamgate",)"
       R"( "plug_types": "CCS, Type2", "nearest_node_id": -3, "nearest_edge_from_node": 1,)"
       R"( "nearest_edge_to_node": 2, "edge_offset_m": 12.5, "extra": {"a": [1, 2]}, "extra": {"a": [1, 2]})");
   const auto records =
@@ -51,8 +51,8 @@ TEST(ChargerOverlayRecords, ReadsRecordsInFileOrder) {
   expected.power_kw = 150.0f;
   expected.connector_offers = {{"ccs", 4, 150.5f}};
   expected.type2_max_kw = 22.0f;
-  expected.operator_name = "Ionity";
-  expected.network = "Hubject";
+  expected.operator_name = "Lumivolt";
+  expected.network = "Roamgate";
   expected.plug_types = "CCS, Type2";
   expected.nearest_node_id = -3;
   expected.nearest_edge_from_node = 1;

@@ -76,8 +76,9 @@ void write_charger_overlay(const std::filesystem::path& manifest_path, std::span
 }
 
 std::vector<ChargerEntry> generate_chargers(std::size_t count, std::uint64_t seed) {
-  static const char* const kOperators[] = {"Ionity", "EnBW", "Allego", "Fastned", "Stadtwerke Nord", "Tesla"};
-  static const char* const kNetworks[] = {"Hubject", "Plugsurfing", "Intercharge"};
+  static const char* const kOperators[] = {"Lumivolt",     "Ostara Laden",         "Brightmoor Charge",
+                                           "Kestrel Volt", "Stadtwerke Fennbruck", "Tarvelo"};
+  static const char* const kNetworks[] = {"Roamgate", "Plugtrail", "Chargelink Exchange"};
   static const char* const kPlugs[] = {"Type2, CCS", "CCS", "Type2", "CHAdeMO, CCS, Type2", "Schuko, Type 2"};
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> lat(45.5, 55.0);

@@ -33,9 +33,12 @@ DemoRegion write_demo_region(const std::filesystem::path& dir) {
     bool fast_dc;
   };
   const Station kStations[] = {
-      {47.0120, 10.0210, 150.0f, "Ionity", "CCS", true},       {47.0650, 10.0400, 50.0f, "EnBW", "CCS, Type2", true},
-      {47.1040, 10.1650, 22.0f, "Stadtwerke", "Type2", false}, {47.0330, 10.1380, 300.0f, "Fastned", "CCS", true},
-      {47.0880, 10.0950, 11.0f, "Allego", "Type2", false},     {47.0540, 10.1820, 120.0f, "Tesla", "CCS", true},
+      {47.0120, 10.0210, 150.0f, "Lumivolt", "CCS", true},
+      {47.0650, 10.0400, 50.0f, "Ostara Laden", "CCS, Type2", true},
+      {47.1040, 10.1650, 22.0f, "Stadtwerke Fennbruck", "Type2", false},
+      {47.0330, 10.1380, 300.0f, "Kestrel Volt", "CCS", true},
+      {47.0880, 10.0950, 11.0f, "Brightmoor Charge", "Type2", false},
+      {47.0540, 10.1820, 120.0f, "Tarvelo", "CCS", true},
   };
   std::vector<ChargerEntry> stations;
   std::int64_t id = 1;

@@ -24,12 +24,12 @@ ChargingStation station(std::int64_t id, std::optional<std::string> plugs) {
 TEST(ChargingStation, DisplayName) {
   ChargingStation s = station(42, std::nullopt);
   EXPECT_EQ(s.display_name(), "Station #42");
-  s.network = "Hubject";
-  EXPECT_EQ(s.display_name(), "Hubject");
+  s.network = "Roamgate";
+  EXPECT_EQ(s.display_name(), "Roamgate");
   s.operator_name = "";
   EXPECT_EQ(s.display_name(), "");  // present, even if empty
-  s.operator_name = "Ionity";
-  EXPECT_EQ(s.display_name(), "Ionity");
+  s.operator_name = "Lumivolt";
+  EXPECT_EQ(s.display_name(), "Lumivolt");
   EXPECT_EQ(station(-7, std::nullopt).display_name(), "Station #-7");
 }
 

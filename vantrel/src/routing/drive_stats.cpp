@@ -2,9 +2,13 @@
 
 #include "routing/drive_stats.hpp"
 
+#include <optional>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "routing/graph_lookup.hpp"
+#include "routing/mapped_file_guard.hpp"
 #include "velmora_routing/graph.hpp"
 
 namespace vantrel::routing {
@@ -32,23 +36,28 @@ common::Result<DriveStats> estimate_drive_stats_along_osm_route(const GraphManag
   if (!handle) return common::fail(std::string(kNoGraphLoaded));
   const MappedGraph& graph = *handle;
 
-  // All ids in one pass over the nodes; the walk then reports the first
-  // failing id or pair in route order, as a walk resolving one by one would.
-  const auto nodes = resolve_routable_osm_ids(graph, osm_ids);
-  DriveStats stats;
-  for (std::size_t i = 0; i < osm_ids.size(); ++i) {
-    if (!nodes[i]) return common::fail(fmt::format("OSM node {} not found on active routable graph", osm_ids[i]));
-    if (i == 0 || *nodes[i] == *nodes[i - 1]) continue;
-    const auto e = first_edge_between(graph, *nodes[i - 1], *nodes[i]);
-    if (!e) {
-      return common::fail(fmt::format("No directed edge from OSM {} to {} on active graph",
-                                      graph.node_osm_id(*nodes[i - 1]), osm_ids[i]));
+  // A graph file truncated under the walk ends this call, not the process; the
+  // id list is held outside the guard, so that such a fault frees it.
+  std::vector<std::optional<std::uint32_t>> nodes;
+  return guard_mapped_reads([&]() -> common::Result<DriveStats> {
+    // All ids in one pass over the nodes; the walk then reports the first
+    // failing id or pair in route order, as a walk resolving one by one would.
+    nodes = resolve_routable_osm_ids(graph, osm_ids);
+    DriveStats stats;
+    for (std::size_t i = 0; i < osm_ids.size(); ++i) {
+      if (!nodes[i]) return common::fail(fmt::format("OSM node {} not found on active routable graph", osm_ids[i]));
+      if (i == 0 || *nodes[i] == *nodes[i - 1]) continue;
+      const auto e = first_edge_between(graph, *nodes[i - 1], *nodes[i]);
+      if (!e) {
+        return common::fail(fmt::format("No directed edge from OSM {} to {} on active graph",
+                                        graph.node_osm_id(*nodes[i - 1]), osm_ids[i]));
+      }
+      const GraphEdge edge = graph.edge(*e);
+      stats.distance_m += edge.length_m;
+      stats.time_s += edge_drive_time_s(edge);
     }
-    const GraphEdge edge = graph.edge(*e);
-    stats.distance_m += edge.length_m;
-    stats.time_s += edge_drive_time_s(edge);
-  }
-  return stats;
+    return stats;
+  });
 }
 
 }  // namespace vantrel::routing

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "routing/graph_manager.hpp"
+#include "routing/mapped_file_guard.hpp"
 #include "routing/profile_adjustments.hpp"
 #include "vantrel/common/log.hpp"
 #include "vantrel/common/path_text.hpp"
@@ -29,11 +30,11 @@ GraphManager::GraphManager()
 
 common::Result<GraphHandle> GraphManager::open_graph_file(const std::filesystem::path& path) const {
   log.info("Loading memory-mapped graph from: {}", common::path_text(path));
-  auto opened = velmora_routing::MappedGraph::open(path);
+  auto opened = open_mapped_graph(path);
   if (!opened) {
     return common::fail(std::move(opened.error()).context(fmt::format("Failed to open graph file: {}", common::path_text(path))));
   }
-  return std::make_shared<const velmora_routing::MappedGraph>(std::move(*opened));
+  return opened;
 }
 
 void GraphManager::publish_session(const GraphSession& session) {

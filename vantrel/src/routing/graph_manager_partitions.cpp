@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "routing/graph_manager.hpp"
+#include "routing/mapped_file_guard.hpp"
 #include "vantrel/common/log.hpp"
 #include "vantrel/common/path_text.hpp"
 #include "vantrel/common/unicode.hpp"
@@ -46,12 +47,12 @@ common::Result<GraphHandle> GraphManager::get_partition_graph_cached(const std::
     std::lock_guard lock(cache_mutex_);
     if (GraphHandle cached = cache_.get(key)) return cached;
   }
-  auto opened = velmora_routing::MappedGraph::open(path);
+  auto opened = open_mapped_graph(path);
   if (!opened) {
     return common::fail(
         std::move(opened.error()).context(fmt::format("Failed to open partition graph {}", common::path_text(path))));
   }
-  GraphHandle graph = std::make_shared<const velmora_routing::MappedGraph>(std::move(*opened));
+  GraphHandle graph = std::move(*opened);
   GraphHandle evicted;
   GraphHandle cached;
   {

@@ -33,7 +33,10 @@ struct ArtifactRoadSegment {
 };
 
 // The road segments of a box from the partition (or coarse) graph that fits it,
-// through the manager's cache; the active graph is not switched.
+// through the manager's cache; the active graph is not switched. The first
+// `maximum` in the order (class rank, distance of the midpoint from the box
+// centre, id); the scan holds no more candidates than that. A graph file
+// truncated under the call ends it with kGraphFileChanged.
 common::Result<std::vector<ArtifactRoadSegment>> get_artifact_road_segments(GraphManager& manager, const BBox& box,
                                                                             std::size_t maximum,
                                                                             double battery_capacity_kwh,

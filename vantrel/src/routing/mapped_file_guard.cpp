@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "vantrel/common/log.hpp"
+#include "velmora_routing/graph.hpp"
 
 namespace vantrel::routing {
 namespace {
@@ -67,4 +68,13 @@ bool run_guarded(void (*body)(void*), void* context) {
 void report_mapped_file_fault() { log.warn("{}", kGraphFileChanged); }
 
 }  // namespace detail
+
+common::Result<GraphHandle> open_mapped_graph(const std::filesystem::path& path) {
+  return guard_mapped_reads([&]() -> common::Result<GraphHandle> {
+    auto opened = velmora_routing::MappedGraph::open(path);
+    if (!opened) return common::fail(std::move(opened.error()));
+    return std::make_shared<const velmora_routing::MappedGraph>(std::move(*opened));
+  });
+}
+
 }  // namespace vantrel::routing

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "routing/drive_stats.hpp"
+#include "routing/mapped_file_guard.hpp"
 #include "services/ev_plan_view.hpp"
 
 namespace vantrel::services {
@@ -110,7 +111,10 @@ rpc::RpcResult<PlanWalk> walk_plan(const EvRouteFastResult& plan) {
 }
 
 rpc::RpcResult<void> RouteV2Assembly::add_plan(const EvRouteFastResult& plan, const StationLookup& find_station) {
-  auto walk = walk_plan(plan);
+  // The walk reads the plan's mapped graph: a file truncated meanwhile ends this call, not the process.
+  auto walk = routing::guard_mapped_reads([&] { return walk_plan(plan); }, [] {
+    return rpc::fail(rpc::Status::internal(std::string(routing::kGraphFileChanged)));
+  });
   if (!walk) return rpc::fail(std::move(walk.error()));
   const velmora_routing::EvRouteResult& route = plan.route;
   distance_m_ += route.total_distance_m;

@@ -47,7 +47,8 @@ public:
   // `capacity_kwh`: the vehicle's battery, the base of the legs' percentages.
   explicit RouteV2Assembly(double capacity_kwh) : capacity_kwh_(capacity_kwh) {}
 
-  // Adds the plan of the next pair of points.
+  // Adds the plan of the next pair of points. Internal kGraphFileChanged when the
+  // plan's graph file was truncated under the walk.
   rpc::RpcResult<void> add_plan(const velmora_routing::EvRouteFastResult& plan, const StationLookup& find_station);
 
   double distance_m() const { return distance_m_; }

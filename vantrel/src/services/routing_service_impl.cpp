@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "routing/ev_route.hpp"
+#include "routing/mapped_file_guard.hpp"
 #include "routing/station_queries.hpp"
 #include "runtime/run_blocking.hpp"
 #include "services/ev_plan_view.hpp"
@@ -136,10 +137,10 @@ velmora_routing::EvPlanParams ev_plan_params_from_request(const ::routing::EvPar
   return response;
 }
 
-common::Result<::routing::CalculateEvRouteResponse> ev_route_response(const EvRouteFastResult& plan,
-                                                                      const std::string& profile,
-                                                                      const StationLookup& find_station,
-                                                                      const std::optional<std::string>& failure) {
+// The answer, reading the plan's graph unguarded.
+static common::Result<::routing::CalculateEvRouteResponse> read_ev_route_response(
+    const EvRouteFastResult& plan, const std::string& profile, const StationLookup& find_station,
+    const std::optional<std::string>& failure) {
   const auto& legs = plan.route.legs;
   const double reference_kwh = legs.empty() ? kNoLegReferenceKwh : legs.front().battery_start_kwh;
   // A trip that starts empty would divide by zero.
@@ -207,6 +208,15 @@ common::Result<::routing::CalculateEvRouteResponse> ev_route_response(const EvRo
     coordinate_offset += path.size();
   }
   return response;
+}
+
+common::Result<::routing::CalculateEvRouteResponse> ev_route_response(const EvRouteFastResult& plan,
+                                                                      const std::string& profile,
+                                                                      const StationLookup& find_station,
+                                                                      const std::optional<std::string>& failure) {
+  // The node paths are read off the plan's mapped graph: a file truncated
+  // meanwhile ends this call, not the process.
+  return routing::guard_mapped_reads([&] { return read_ev_route_response(plan, profile, find_station, failure); });
 }
 
 RoutingServiceImpl::RoutingServiceImpl(std::shared_ptr<routing::GraphManager> graph_manager,

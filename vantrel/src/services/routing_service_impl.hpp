@@ -65,7 +65,8 @@ using StationLookup = std::function<std::optional<velmora_routing::ChargingStati
 // coordinate list and its ids from the leg. Charge-stop percentages are of the
 // first leg's start level (75 without legs), at least 0.1 kWh. With `failure` (a
 // plan that is no route) the legs are answered all the same, but `success` is
-// false and the message is the failure's text.
+// false and the message is the failure's text. A graph file truncated under the
+// reading fails with kGraphFileChanged.
 common::Result<::routing::CalculateEvRouteResponse> ev_route_response(
     const velmora_routing::EvRouteFastResult& plan, const std::string& profile, const StationLookup& find_station,
     const std::optional<std::string>& failure = std::nullopt);

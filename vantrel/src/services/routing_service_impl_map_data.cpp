@@ -127,35 +127,39 @@ rpc::Unary<::routing::GetRoadSegmentsResponse> RoutingServiceImpl::get_road_segm
                           .min_lon = request.min_longitude(),
                           .max_lat = request.max_latitude(),
                           .max_lon = request.max_longitude()};
-  // May open a partition graph.
-  auto segments = routing::get_artifact_road_segments(*graph_manager_, box, road_segment_limit(request.zoom_level()),
-                                                      request.battery_capacity_kwh(), request.reference_soc_percent());
-  ::routing::GetRoadSegmentsResponse response;
-  if (!segments) {
-    log.warn("GetRoadSegments failed: {}", segments.error().message());
-    co_return response;
-  }
-  log.info("GetRoadSegments: {} segments from artifact graph", segments->size());
-  response.mutable_segments()->Reserve(static_cast<int>(segments->size()));
-  for (routing::ArtifactRoadSegment& segment : *segments) {
-    ::routing::RoadSegment& message = *response.add_segments();
-    message.set_id(segment.id);
-    message.set_highway(std::move(segment.highway));
-    message.set_from_artifact(segment.from_artifact);
-    for (const auto& [lon, lat] : segment.geometry) {
-      message.add_geometry(lon);
-      message.add_geometry(lat);
+  const std::size_t limit = road_segment_limit(request.zoom_level());
+  // The scan of the box is long CPU work (and may open a partition graph): it runs
+  // on the compute pool like route searches, and so does the answer it fills.
+  co_return co_await compute_.run([&] {
+    auto segments = routing::get_artifact_road_segments(*graph_manager_, box, limit, request.battery_capacity_kwh(),
+                                                        request.reference_soc_percent());
+    ::routing::GetRoadSegmentsResponse response;
+    if (!segments) {
+      log.warn("GetRoadSegments failed: {}", segments.error().message());
+      return response;
     }
-    message.set_length_m(segment.length_m);
-    message.set_energy_wh(segment.energy_wh);
-    message.set_wh_per_km(segment.wh_per_km);
-    message.set_elev_from_m(segment.elev_from_m);
-    message.set_elev_to_m(segment.elev_to_m);
-    message.set_grade_percent(segment.grade_percent);
-    message.set_soc_delta_percent(segment.soc_delta_percent);
-    message.set_soc_after_percent(segment.soc_after_percent);
-  }
-  co_return response;
+    log.info("GetRoadSegments: {} segments from artifact graph", segments->size());
+    response.mutable_segments()->Reserve(static_cast<int>(segments->size()));
+    for (routing::ArtifactRoadSegment& segment : *segments) {
+      ::routing::RoadSegment& message = *response.add_segments();
+      message.set_id(segment.id);
+      message.set_highway(std::move(segment.highway));
+      message.set_from_artifact(segment.from_artifact);
+      for (const auto& [lon, lat] : segment.geometry) {
+        message.add_geometry(lon);
+        message.add_geometry(lat);
+      }
+      message.set_length_m(segment.length_m);
+      message.set_energy_wh(segment.energy_wh);
+      message.set_wh_per_km(segment.wh_per_km);
+      message.set_elev_from_m(segment.elev_from_m);
+      message.set_elev_to_m(segment.elev_to_m);
+      message.set_grade_percent(segment.grade_percent);
+      message.set_soc_delta_percent(segment.soc_delta_percent);
+      message.set_soc_after_percent(segment.soc_after_percent);
+    }
+    return response;
+  });
 }
 
 rpc::Unary<::routing::LoadGraphFileResponse> RoutingServiceImpl::load_graph_file(::routing::LoadGraphFileRequest request,

@@ -80,6 +80,17 @@ public:
     return {response.segments().begin(), response.segments().end()};
   }
 
+  // The status of a nearest-node query.
+  grpc::Status nearest(double lat, double lon) {
+    ::routing::FindNodesByCoordinatesRequest request;
+    request.set_latitude(lat);
+    request.set_longitude(lon);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    ::routing::FindNodesResponse response;
+    return stub_->FindNodesByCoordinates(&context, request, &response);
+  }
+
   std::string out() const { return process_->out(); }
 
 private:
@@ -235,6 +246,24 @@ TEST_F(RoadSegmentsE2e, GraphChoiceAndFailuresAnswerAnEmptyList) {
       << plain.out();
   Server none(scratch_.path(), {});
   EXPECT_TRUE(none.segments(8.19, 47.19, 8.21, 47.21).empty());
+}
+
+TEST_F(RoadSegmentsE2e, AGraphFileTruncatedUnderTheServiceEndsOneCallOnly) {
+  Server server(scratch_.path(), {{"ROUTING_MANIFEST", (scratch_.path() / "m.json").string()}});
+  // P is mapped twice now: in the partition cache, and as the active graph.
+  ASSERT_EQ(server.segments(8.19, 47.19, 8.21, 47.21).size(), 4u);
+  ASSERT_TRUE(server.nearest(47.2, 8.2).ok());
+  // Cut short in place, as a copy written over it would: the mappings outlive its data.
+  fs::resize_file(scratch_.path() / "p.bin", 0);
+  EXPECT_TRUE(server.segments(8.19, 47.19, 8.21, 47.21).empty());
+  EXPECT_NE(server.out().find(" WARN vantrel: GetRoadSegments failed: Graph file changed while in use"),
+            std::string::npos)
+      << server.out();
+  const grpc::Status nearest = server.nearest(47.2, 8.2);
+  EXPECT_EQ(nearest.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_TRUE(nearest.error_message().starts_with("Graph file changed while in use")) << nearest.error_message();
+  // The service goes on.
+  EXPECT_EQ(server.segments(6.99, 45.99, 7.01, 46.01).size(), 3u);
 }
 
 TEST(RoadSegmentsZoomE2e, TheZoomLevelLimitsTheCountMajorRoadsFirst) {

@@ -501,5 +501,23 @@ TEST_F(RoutingRuntimeEndToEndTest, EstimatesAlongARoute) {
   }
 }
 
+TEST_F(RoutingRuntimeEndToEndTest, AGraphFileTruncatedUnderTheServiceEndsOneCallOnly) {
+  const fs::path graph = scratch_.path() / "whole.vlmr";
+  fs::copy_file(region_->whole, graph);
+  Server server(scratch_.path(), {"--graph-file", graph.string()}, {});
+  const std::vector<std::int64_t> ids = {junction_id(6, 10), junction_id(6, 11)};
+  ASSERT_TRUE(server.estimate(ids).response.success());
+  // Cut short in place, as a copy written over it would: the mapping outlives its data.
+  fs::resize_file(graph, 0);
+  const auto cut = server.estimate(ids);
+  ASSERT_TRUE(cut.ok()) << cut.message;
+  EXPECT_FALSE(cut.response.success());
+  EXPECT_EQ(cut.response.message(),
+            "Graph file changed while in use: it was truncated or rewritten during the search; replace graph files by "
+            "renaming a new file over the old one");
+  // The service goes on.
+  EXPECT_EQ(server.estimate({ids[0]}).response.message(), "At least 2 route_node_ids required");
+}
+
 }  // namespace
 }  // namespace vantrel

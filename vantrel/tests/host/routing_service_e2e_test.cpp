@@ -164,7 +164,7 @@ protected:
       entry.lon = place.lon;
       entry.power_kw = place.power_kw;
     }
-    chargers[0].operator_name = "Ionity";
+    chargers[0].operator_name = "Lumivolt";
     chargers[1].network = "Net";
     fixtures::write_charger_overlay(dir() / "chargers" / "overlay.json", chargers);
     auto line = routing::test::line_graph(47.0, 8.0, 5, 1000);
@@ -421,7 +421,7 @@ TEST_F(RoutingEndToEndTest, EvRoutesWithStops) {
   EXPECT_NEAR(distance, r.total_distance_m(), 1e-6 * distance);
   const auto& first_stop = r.legs(0).charge_stop();
   EXPECT_EQ(first_stop.station_id(), 11);
-  EXPECT_EQ(first_stop.name(), "Ionity");
+  EXPECT_EQ(first_stop.name(), "Lumivolt");
   EXPECT_EQ(first_stop.latitude(), 47.012);
   EXPECT_EQ(first_stop.longitude(), 10.021);
   EXPECT_EQ(first_stop.charge_power_kw(), 150.0);
@@ -532,11 +532,11 @@ TEST_F(RoutingEndToEndTest, StationsInABox) {
     return out;
   };
   EXPECT_EQ(names(box_request(10.0, 47.0, 10.2, 47.2)),
-            (std::vector<std::string>{"11:Ionity", "12:demo \u00b7 12", "13:osm \u00b7 13"}));
+            (std::vector<std::string>{"11:Lumivolt", "12:demo \u00b7 12", "13:osm \u00b7 13"}));
   EXPECT_EQ(names(box_request(10.0, 47.0, 10.2, 47.2, 2)),
-            (std::vector<std::string>{"11:Ionity", "12:demo \u00b7 12"}));
+            (std::vector<std::string>{"11:Lumivolt", "12:demo \u00b7 12"}));
   EXPECT_EQ(names(box_request(10.021, 47.012, 10.04, 47.065)),
-            (std::vector<std::string>{"11:Ionity", "12:demo \u00b7 12"}));
+            (std::vector<std::string>{"11:Lumivolt", "12:demo \u00b7 12"}));
   EXPECT_EQ(names(box_request(10.2, 47.2, 10.0, 47.0)), std::vector<std::string>{});  // reversed: nothing
 
   const auto answer = server.stations(box_request(10.0, 47.0, 10.03, 47.02));

@@ -1,10 +1,13 @@
 // Graph manager: road segments of a box, the nearest routable node of a
 // coordinate, drive statistics along OSM ids, and the one-pass OSM-id lookup.
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include "fixtures/road_lattice.hpp"
 #include "fixtures/scratch_dir.hpp"
 #include "graph_manager_test_support.hpp"
+#include "peak_heap.hpp"
 #include "routing/drive_stats.hpp"
 #include "routing/graph_lookup.hpp"
 #include "routing/map_data.hpp"
@@ -242,19 +246,31 @@ TEST(GraphManagerRoadSegments, NeedAManifest) {
             "No routing manifest loaded");
 }
 
+// Loads `model` as the coarse graph of a manifest without partitions, written
+// into `dir`; returns the graph file.
+fs::path load_as_coarse_graph(GraphManager& manager, const ScratchDir& dir, const GraphModel& model) {
+  const auto path = save(dir.path() / "coarse.bin", model);
+  fixtures::write_routing_manifest(dir.path() / "m.json", "coarse.bin", {});
+  if (!manager.load_mapped_graph_from_manifest(dir.path() / "m.json")) throw std::runtime_error("manifest not loaded");
+  return path;
+}
+
+// A square road lattice with motorways every `motorway_every` rows.
+GraphModel lattice(std::uint32_t side, std::uint32_t motorway_every) {
+  fixtures::RoadLatticeOptions options;
+  options.rows = side;
+  options.cols = side;
+  options.motorway_every = motorway_every;
+  options.link_every = 10;
+  return fixtures::make_road_lattice(options);
+}
+
 // On a road lattice: within a rank nearer midpoints come first, a cut keeps the
 // prefix of the full list, and each road appears once per rank.
 TEST(GraphManagerRoadSegments, LatticeOrderingAndCut) {
   ScratchDir dir;
-  fixtures::RoadLatticeOptions lattice;
-  lattice.rows = 60;
-  lattice.cols = 60;
-  lattice.motorway_every = 20;
-  lattice.link_every = 10;
-  save(dir.path() / "coarse.bin", fixtures::make_road_lattice(lattice));
-  fixtures::write_routing_manifest(dir.path() / "m.json", "coarse.bin", {});
   GraphManager manager;
-  ASSERT_TRUE(manager.load_mapped_graph_from_manifest(dir.path() / "m.json"));
+  load_as_coarse_graph(manager, dir, lattice(60, 20));
 
   const BBox box{47.01, 10.01, 47.05, 10.07};
   const auto all = get_artifact_road_segments(manager, box, 100'000, 60, 80).value();
@@ -280,6 +296,104 @@ TEST(GraphManagerRoadSegments, LatticeOrderingAndCut) {
   const auto cut = get_artifact_road_segments(manager, box, 150, 60, 80).value();
   ASSERT_EQ(cut.size(), 150u);
   for (std::size_t i = 0; i < cut.size(); ++i) EXPECT_EQ(cut[i].id, all[i].id);
+}
+
+// The ids of the answer as it was found before the scan kept only the best:
+// every segment of the box collected, with a set of the roads seen, then sorted
+// and cut.
+std::vector<std::int64_t> every_segment_sorted_then_cut(const MappedGraph& graph, const BBox& box,
+                                                        std::size_t maximum) {
+  const double clat = (box.min_lat + box.max_lat) / 2, clon = (box.min_lon + box.max_lon) / 2;
+  const double radius = 1.05 * std::max(common::haversine_m(clat, clon, box.min_lat, box.min_lon),
+                                        common::haversine_m(clat, clon, box.max_lat, box.max_lon));
+  std::set<std::tuple<std::uint32_t, std::uint32_t, int>> seen;
+  std::vector<std::tuple<int, double, std::int64_t>> kept;
+  for (const auto& candidate : graph.find_within(clat, clon, radius)) {
+    const std::uint32_t u = candidate.node;
+    const double lat = graph.node_lat(u), lon = graph.node_lon(u);
+    if (!(box.min_lat <= lat && lat <= box.max_lat && box.min_lon <= lon && lon <= box.max_lon)) continue;
+    const auto range = graph.out_edge_range(u);
+    for (std::uint32_t e = range.first; e < range.end; ++e) {
+      const GraphEdge edge = graph.edge(e);
+      const std::uint32_t t = edge.target;
+      const int rank = highway_rank(edge.highway.value_or("road"));
+      if (!seen.insert({std::min(u, t), std::max(u, t), rank}).second) continue;
+      const double mid_lat = (lat + graph.node_lat(t)) / 2, mid_lon = (lon + graph.node_lon(t)) / 2;
+      kept.emplace_back(rank, common::haversine_m(clat, clon, mid_lat, mid_lon),
+                        static_cast<std::int64_t>(std::uint64_t{u} << 32 | e));
+    }
+  }
+  std::ranges::sort(kept);
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < std::min(maximum, kept.size()); ++i) ids.push_back(std::get<2>(kept[i]));
+  return ids;
+}
+
+std::vector<std::int64_t> ids_of(const std::vector<ArtifactRoadSegment>& segments) {
+  std::vector<std::int64_t> ids;
+  for (const auto& s : segments) ids.push_back(s.id);
+  return ids;
+}
+
+// Small graphs made to tie: nodes on a few points around the box centre (several
+// on most, some outside the box), two-way roads whose directions have the same
+// or another class, repeated edges, loops, nodes outside the main component.
+TEST(GraphManagerRoadSegments, KeepingTheBestWhileScanningAnswersAsCollectingEveryRoad) {
+  const BBox box{47.195, 8.195, 47.205, 8.205};
+  const std::uint8_t codes[] = {0, 1, 2, 4, 11, 12, 13, 200};
+  std::mt19937_64 rng(11);
+  std::uniform_int_distribution<int> step(-3, 3);  // ±3 lies outside the box
+  std::uniform_int_distribution<std::uint32_t> node(0, 39);
+  std::uniform_int_distribution<std::size_t> code(0, std::size(codes) - 1);
+  for (int round = 0; round < 30; ++round) {
+    std::vector<NodeSpec> nodes;
+    for (int i = 0; i < 40; ++i) nodes.push_back({47.2f + 0.002f * step(rng), 8.2f + 0.002f * step(rng), 100 + i});
+    std::vector<EdgeSpec> edges;
+    for (int j = 0; j < 120; ++j) {
+      const EdgeSpec e{.source = node(rng), .target = node(rng), .length_dm = 50, .highway_code = codes[code(rng)]};
+      edges.push_back(e);
+      if (rng() % 2 == 0) {
+        const std::uint8_t back = rng() % 3 == 0 ? codes[code(rng)] : e.highway_code;
+        edges.push_back({.source = e.target, .target = e.source, .length_dm = 50, .highway_code = back});
+      }
+      if (rng() % 8 == 0) edges.push_back(e);
+    }
+    GraphModel model = test::model_with_grid(nodes, edges);
+    model.main_component = std::vector<bool>(nodes.size());
+    for (std::size_t v = 0; v < nodes.size(); ++v) (*model.main_component)[v] = rng() % 10 != 0;
+    const ScratchDir dir;
+    GraphManager manager;
+    const auto graph = MappedGraph::open(load_as_coarse_graph(manager, dir, model)).value();
+    for (const std::size_t maximum : {1, 2, 5, 20, 1000}) {
+      const auto got = get_artifact_road_segments(manager, box, maximum, 60, 80);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(ids_of(*got), every_segment_sorted_then_cut(graph, box, maximum)) << round << " at " << maximum;
+    }
+  }
+}
+
+// A box of 22,500 junctions and some 40,000 roads cut to 100: the same answer,
+// and the call holds no record per road, only the grid query's list of nodes.
+TEST(GraphManagerRoadSegments, ALargeBoxWithASmallLimitHoldsLittle) {
+  ScratchDir dir;
+  GraphManager manager;
+  const auto graph = MappedGraph::open(load_as_coarse_graph(manager, dir, lattice(150, 50))).value();
+  BBox box{90, 180, -90, -180};
+  for (std::uint32_t v = 0; v < graph.node_count(); ++v) {
+    box = {std::min<double>(box.min_lat, graph.node_lat(v)), std::min<double>(box.min_lon, graph.node_lon(v)),
+           std::max<double>(box.max_lat, graph.node_lat(v)), std::max<double>(box.max_lon, graph.node_lon(v))};
+  }
+  ASSERT_GT(every_segment_sorted_then_cut(graph, box, SIZE_MAX).size(), 40'000u);
+
+  ASSERT_TRUE(get_artifact_road_segments(manager, box, 100, 60, 80));  // the graph is opened and cached
+  std::vector<ArtifactRoadSegment> got;
+  const auto peak =
+      vantrel::test::peak_heap_bytes([&] { got = get_artifact_road_segments(manager, box, 100, 60, 80).value(); });
+  EXPECT_EQ(ids_of(got), every_segment_sorted_then_cut(graph, box, 100));
+  // Under 40 bytes a node here; a record per road held until the cut took 17 MB.
+  if (peak) {
+    EXPECT_LT(*peak, std::size_t{64} * graph.node_count()) << "bytes";
+  }
 }
 
 TEST_F(GraphManagerMapData, NearestNodeSwitchesToThePartitionOfThePoint) {

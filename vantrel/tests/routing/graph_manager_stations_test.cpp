@@ -67,8 +67,8 @@ protected:
   void SetUp() override {
     ChargerEntry full = charger(7, 47.1, 8.1);
     full.power_kw = 150.0f;
-    full.operator_name = "Ionity";
-    full.network = "Hubject";
+    full.operator_name = "Lumivolt";
+    full.network = "Roamgate";
     full.plug_types = "CCS, Type2";
     full.is_fast_dc = true;
     full.connectors = {{"ccs", 2, 150.0f}};
@@ -108,8 +108,8 @@ TEST_F(GraphManagerStations, LoadsSortedByIdKeepingFileOrderOfEqualIds) {
   expected.lat = 47.1;
   expected.lon = 8.1;
   expected.power_kw = 150.0f;
-  expected.operator_name = "Ionity";
-  expected.network = "Hubject";
+  expected.operator_name = "Lumivolt";
+  expected.network = "Roamgate";
   expected.plug_types = "CCS, Type2";
   expected.is_fast_dc = true;
   EXPECT_EQ(*find_charging_station(manager_, 7), expected);
