@@ -248,6 +248,36 @@ TEST(BuildRecordTest, GradeConsumptionAndAccelerationWindows) {
   EXPECT_NEAR(build_record(t, &slower, nullptr, active).accel_mps2, -1.0 / 0.001, 1e-1);
 }
 
+// While the car stands (charging, parked, in a jam) the odometer does not move:
+// the window keeps the last two minutes and never more than its cap.
+TEST(BuildRecordTest, TheGradeWindowStaysBoundedWhileTheOdometerStands) {
+  const struct {
+    const char* name;
+    std::int64_t tick_ms;
+    std::size_t kept;
+  } cases[] = {
+      {"ten ticks a second: two minutes of them", 100, kGradeWindowMaxAgeMs / 100 + 1},
+      {"ticks that catch up: the newest", 10, kGradeWindowMaxSamples},
+  };
+  for (const auto& c : cases) {
+    ActiveSession active;
+    const esp32can::VehicleState standing = moving(0, 0, 5000);
+    std::int64_t t = kStartMs;
+    for (int i = 0; i < 10'000; ++i, t += c.tick_ms) {
+      const vehicle::GpsFix fix = fix_at(47, t, 400);
+      build_record(t, &standing, &fix, active);
+    }
+    EXPECT_EQ(active.grade_window.size(), c.kept) << c.name;
+    EXPECT_EQ(active.grade_window.back().at_ms, t - c.tick_ms) << c.name;
+
+    // An odometer that reads less than before starts the window anew.
+    const esp32can::VehicleState reset = moving(0, 0, 12);
+    const vehicle::GpsFix fix = fix_at(47, t, 410);
+    EXPECT_EQ(build_record(t, &reset, &fix, active).grade_percent, 0.0f) << c.name;
+    EXPECT_EQ(active.grade_window.size(), 1u) << c.name;
+  }
+}
+
 TEST_F(TelemetryLoggerTest, RecordsAddDistanceEnergyAndSamples) {
   auto logger = make();
   logger->write([&](LoggerState& state) {
