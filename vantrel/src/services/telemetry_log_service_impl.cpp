@@ -8,9 +8,9 @@
 
 #include "rpc/server_stream.hpp"
 #include "runtime/run_blocking.hpp"
+#include "telemetry/record_chunks.hpp"
 #include "telemetry/session_record.hpp"
 #include "telemetry/session_summary.hpp"
-#include "vantrel/common/fs.hpp"
 
 namespace vantrel::services {
 namespace {
@@ -295,15 +295,20 @@ rpc::Streaming<::navigation::TlmRecord> TelemetryLogServiceImpl::stream_session_
       256,
       [path = std::move(*path),
        pool = &blocking_pool_](rpc::StreamSink<::navigation::TlmRecord> sink) -> boost::asio::awaitable<rpc::Status> {
-        // The file as far as it was written now; only whole records are sent.
-        auto bytes = co_await runtime::run_blocking(*pool, [&path] { return common::read_file(path); });
-        if (!bytes) co_return rpc::Status::ok();
-        const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
-        for (std::size_t at = 0; at + telemetry::kRecordSize <= bytes->size(); at += telemetry::kRecordSize) {
-          ::navigation::TlmRecord message = record_message(telemetry::decode_record(data + at));
-          if (!co_await sink.send(std::move(message))) break;
+        // The whole records the file held when the stream began, a chunk at a
+        // time as the client takes them: a long recording and a slow client hold
+        // one chunk and the channel's records, never the file.
+        auto chunks = co_await runtime::run_blocking(*pool, [&path] { return telemetry::RecordChunks::open(path); });
+        if (!chunks) co_return rpc::Status::ok();
+        for (;;) {
+          auto chunk = co_await runtime::run_blocking(*pool, [&chunks] { return chunks->next(); });
+          if (!chunk || chunk->empty()) co_return rpc::Status::ok();
+          for (std::size_t at = 0; at < chunk->size(); at += telemetry::kRecordSize) {
+            if (!co_await sink.send(record_message(telemetry::decode_record(chunk->data() + at)))) {
+              co_return rpc::Status::ok();
+            }
+          }
         }
-        co_return rpc::Status::ok();
       }};
 }
 

@@ -1,6 +1,6 @@
 // The telemetry log service of the real server program through a real gRPC
-// client: every method, the files it leaves, pruning on a stop, and a logger
-// that cannot be created.
+// client: every method, the files it leaves, pruning on a stop, streams of a
+// long recording, and a logger that cannot be created.
 
 #include <chrono>
 #include <cstring>
@@ -335,6 +335,44 @@ TEST_F(TelemetryLogEndToEndTest, ASessionStartedByHand) {
   } else {
     EXPECT_EQ(quick.message(), "open session file");
   }
+}
+
+// Streams of a long recording whose clients take one record each hold a chunk
+// of it each, not the whole file.
+TEST_F(TelemetryLogEndToEndTest, StreamsOfALongRecordingHoldOneChunkEach) {
+  constexpr std::uint64_t kLong = 32u << 20;
+  std::error_code ec;
+  fs::resize_file(scratch_.write("telemetry/" + kA + ".tlm", ""), kLong, ec);  // sparse: records of zeros
+  ASSERT_FALSE(ec) << ec.message();
+  // And a short one, a few chunks long, streamed whole.
+  std::vector<telemetry::SessionRecord> several(2 * 682 + 5);
+  for (std::size_t i = 0; i < several.size(); ++i) several[i].timestamp_ms = static_cast<std::int64_t>(i);
+  scratch_.write("telemetry/" + kB + ".tlm", records(several) + "tail");
+  start();
+
+  std::vector<::navigation::TlmRecord> streamed;
+  ASSERT_TRUE(stream(kB, streamed).ok());
+  ASSERT_EQ(streamed.size(), several.size());
+  for (std::size_t i = 0; i < streamed.size(); ++i) ASSERT_EQ(streamed[i].timestamp_ms(), static_cast<std::int64_t>(i));
+
+  const std::uint64_t before = server_->resident_bytes();
+  constexpr int kStreams = 20;
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<grpc::ClientReader<::navigation::TlmRecord>>> readers;
+  ::navigation::TlmSessionIdRequest request;
+  request.set_session_id(kA);
+  for (int i = 0; i < kStreams; ++i) {
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    readers.push_back(stub_->StreamSessionData(contexts.back().get(), request));
+    ::navigation::TlmRecord record;
+    ASSERT_TRUE(readers.back()->Read(&record));
+  }
+  const std::uint64_t after = server_->resident_bytes();
+  // The whole file each would be 640 MiB; a chunk and a channel each, some 30 MiB
+  // here (sanitizer overhead included).
+  EXPECT_LT(after, before + kStreams * kLong / 4) << "resident before " << before << ", after " << after;
+  for (auto& context : contexts) context->TryCancel();
+  for (auto& reader : readers) (void)reader->Finish();
 }
 
 // A stop prunes above the budget; the session just stopped is the newest entry
