@@ -6,8 +6,9 @@
 // The directory holds "sessions.json" and "config.json" (session_index.hpp) and one
 // "{session_id}.tlm" per recording (session_record.hpp). A session is active from
 // its start to its stop, then becomes an index entry until it is deleted or
-// pruned. The file of a session that was active when the process ended stays
-// without an index entry; it is pruned all the same.
+// pruned. A session still active when the process ended (a power cut, a kill)
+// has a file but no index entry: the next start enters it in the index as a
+// stop would have, from its whole records.
 //
 // One read-write lock guards the state. The recorder and the operations that
 // change the state hold the write lock across their file work (appends, index
@@ -120,6 +121,8 @@ public:
   // Creates the directory with its parents ("create telemetry dir"), reads the
   // index ("read sessions.json" when it exists but cannot be read; an invalid one
   // reads as empty) and the setting (false unless the file holds a valid one).
+  // Recordings without an index entry are entered as stopped sessions
+  // (session_recovery.hpp), each with a WARN line, and the index is written.
   static common::Result<std::shared_ptr<TelemetryLogger>> create(
       std::shared_ptr<vehicle::Esp32SnapshotStore> esp32_store, std::shared_ptr<vehicle::GpsStore> gps_store,
       TelemetryLoggerOptions options);

@@ -1,10 +1,12 @@
 // The telemetry log service of the real server program through a real gRPC
-// client: every method, the files it leaves, pruning on a stop, streams of a
-// long recording, and a logger that cannot be created.
+// client: every method, the files it leaves, pruning on a stop, a recording cut
+// off by a kill, streams of a long recording, and a logger that cannot be
+// created.
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -334,6 +336,54 @@ TEST_F(TelemetryLogEndToEndTest, ASessionStartedByHand) {
     EXPECT_NE(quick.session_id(), id);
   } else {
     EXPECT_EQ(quick.message(), "open session file");
+  }
+}
+
+// A power cut (here a kill) while a session records: the next start enters the
+// recording in the index as a stop would have, its statistics from its records.
+TEST_F(TelemetryLogEndToEndTest, ARecordingCutOffIsListedAfterARestart) {
+  start();
+  const auto started = start_session("trip", {});
+  ASSERT_TRUE(started.success()) << started.message();
+  const std::string cut = started.session_id();
+  ASSERT_TRUE(test::eventually([&] { return status().sample_count() >= 3; }));
+  server_->kill();
+  // The write the power cut interrupted, and an earlier charging session cut off the same way.
+  std::ofstream(telemetry_dir() / (cut + ".tlm"), std::ios::app) << std::string(40, 'x');
+  constexpr std::uint8_t kCharging = telemetry::kFlagVehicle | telemetry::kFlagCharging;
+  scratch_.write("telemetry/" + kA + ".tlm",
+                 records({{.timestamp_ms = 1'704'067'200'100, .soc_percent = 60, .power_kw = 11, .flags = kCharging},
+                          {.timestamp_ms = 1'704'067'200'200, .soc_percent = 61, .power_kw = 11, .flags = kCharging}}) +
+                     "part");
+
+  start({{"VANTREL_LOG", "warn"}, {"NO_COLOR", "1"}});
+  const auto sessions = list(0, 0);
+  ASSERT_EQ(sessions.total_count(), 2);
+  const auto& recent = sessions.sessions(0);
+  EXPECT_EQ(recent.session_id(), cut);
+  EXPECT_EQ(recent.label(), "");  // no vehicle data: its kind cannot be known
+  EXPECT_GE(recent.sample_count(), 3);
+  EXPECT_EQ(fs::file_size(telemetry_dir() / (cut + ".tlm")), static_cast<std::uint64_t>(recent.sample_count()) * 96);
+  EXPECT_GE(recent.end_unix_ms(), recent.start_unix_ms());
+
+  const auto& charging = sessions.sessions(1);
+  EXPECT_EQ(charging.session_id(), kA);
+  EXPECT_EQ(charging.label(), "Charging");
+  EXPECT_TRUE(charging.is_charging_session());
+  EXPECT_EQ(charging.start_unix_ms(), 1'704'067'200'000);
+  EXPECT_EQ(charging.end_unix_ms(), 1'704'067'200'200);
+  EXPECT_EQ(charging.sample_count(), 2);
+  ::navigation::TlmSessionSummaryResponse summary_of_a;
+  ASSERT_TRUE(summary(kA, summary_of_a).ok());
+  EXPECT_EQ(summary_of_a.soc_first(), 60);
+  EXPECT_EQ(summary_of_a.soc_last(), 61);
+  EXPECT_NEAR(summary_of_a.power_integral(), 0.0022, 1e-9);
+
+  for (const std::string& id : {cut, kA}) {
+    EXPECT_NE(server_->out().find(" WARN vantrel::telemetry_logger: Telemetry session without an index entry entered "
+                                  "as stopped session_id=" + id),
+              std::string::npos)
+        << server_->out();
   }
 }
 

@@ -1,5 +1,5 @@
 // The files of the telemetry directory: the 96-byte record, the index and the
-// setting as written and read, and the summary of a recording.
+// setting as written and read, session ids, and the summary of a recording.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -192,6 +192,20 @@ TEST(SessionIndexTest, SettingFile) {
   EXPECT_EQ(parse_config("{}"), std::nullopt);
   EXPECT_EQ(parse_config(R"({"auto_record_enabled":1})"), std::nullopt);
   EXPECT_EQ(parse_config(R"({"auto_record_enabled":true} x)"), std::nullopt);
+}
+
+TEST(SessionIndexTest, SessionIdsAndTheirSeconds) {
+  for (const std::int64_t ms : {1'714'550'400'000LL, 1'714'550'401'999LL, 0LL, -1LL, 253'402'300'799'000LL}) {
+    const std::string id = session_id_at(ms);
+    const std::int64_t second = ms / 1000 * 1000 - (ms % 1000 < 0 ? 1000 : 0);
+    EXPECT_EQ(session_id_start_ms(id), second) << id;
+  }
+  EXPECT_EQ(session_id_at(1'714'550'401'999), "20240501T080001");
+  for (const char* text : {"", "20240501T08000", "20240501T0800000", "20240501t080000", "2024-501T080000",
+                           "20240230T080000", "20241301T080000", "20240501T240000", "20240501T086000",
+                           "20240501T080060", "notes"}) {
+    EXPECT_EQ(session_id_start_ms(text), std::nullopt) << text;
+  }
 }
 
 TEST(SessionIndexTest, IdsThatCouldLeaveTheDirectory) {
