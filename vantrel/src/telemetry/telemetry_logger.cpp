@@ -125,6 +125,14 @@ common::Result<std::string> LoggerState::start_session_inner(std::string label, 
   return id;
 }
 
+std::optional<std::chrono::milliseconds> LoggerState::time_until_free_second() const {
+  const std::int64_t now = now_ms();
+  struct stat info {};
+  if (::lstat(session_file_path(dir, session_id_at(now)).c_str(), &info) != 0) return std::nullopt;
+  const std::int64_t into_second = (now % 1000 + 1000) % 1000;
+  return std::chrono::milliseconds(1000 - into_second);
+}
+
 std::optional<std::string> LoggerState::stop_session_inner() {
   if (!active) return std::nullopt;
   ActiveSession session = std::move(*active);

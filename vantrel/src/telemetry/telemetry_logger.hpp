@@ -17,6 +17,7 @@
 // lock: a reader takes only whole records, so a record being appended is missing,
 // never torn.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -84,6 +85,10 @@ struct LoggerState {
   // name exists already (a session started within the same second): two sessions
   // never share a file, and a start retried a second later succeeds.
   common::Result<std::string> start_session_inner(std::string label, std::vector<std::string> tags, bool is_charging);
+  // When the current second's name is taken (a session started within it), the
+  // time until the next second begins; none when it is free. A start by hand
+  // waits that long rather than fail.
+  std::optional<std::chrono::milliseconds> time_until_free_second() const;
   // Ends the active session: its end time is set, it is appended to the index and
   // the index written (a failure is ignored). The id, or none when none was active.
   std::optional<std::string> stop_session_inner();

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -329,14 +330,24 @@ TEST_F(TelemetryLogEndToEndTest, ASessionStartedByHand) {
   EXPECT_GE(info.end_unix_ms(), info.start_unix_ms());
   EXPECT_EQ(info.avg_wh_per_km(), 0.0);
   EXPECT_EQ(fs::file_size(telemetry_dir() / (id + ".tlm")), static_cast<std::uint64_t>(info.sample_count()) * 96);
+}
 
-  // At once again: a start in the same second would share the file, and fails.
-  const auto quick = start_session("q", {});
-  if (quick.success()) {
-    EXPECT_NE(quick.session_id(), id);
-  } else {
-    EXPECT_EQ(quick.message(), "open session file");
-  }
+// A session started in the second of the last one's start waits for the next
+// second instead of sharing (or failing to open) its file.
+TEST_F(TelemetryLogEndToEndTest, StartStopStartWithinOneSecond) {
+  start();
+  // Early in a second, so that the three calls share it.
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::this_thread::sleep_for(std::chrono::seconds(1) - now % std::chrono::seconds(1) + std::chrono::milliseconds(20));
+  const auto first = start_session("a", {});
+  ASSERT_TRUE(first.success()) << first.message();
+  ASSERT_TRUE(stop_session().success());
+  const auto second = start_session("b", {});
+  ASSERT_TRUE(second.success()) << second.message();
+  EXPECT_GT(second.session_id(), first.session_id());
+  EXPECT_EQ(status().session_id(), second.session_id());
+  ASSERT_TRUE(stop_session().success());
+  EXPECT_EQ(listed(0, 0), (std::vector<std::string>{second.session_id(), first.session_id()}));
 }
 
 // A power cut (here a kill) while a session records: the next start enters the
