@@ -3,14 +3,20 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <variant>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "rpc/server_stream.hpp"
 #include "runtime/run_blocking.hpp"
+#include "telemetry/record_chunks.hpp"
 #include "telemetry/session_record.hpp"
 #include "telemetry/session_summary.hpp"
-#include "vantrel/common/fs.hpp"
 
 namespace vantrel::services {
 namespace {
@@ -20,6 +26,8 @@ using telemetry::SessionMeta;
 using telemetry::TelemetryLogger;
 
 constexpr int kDefaultListLimit = 50;
+// A start that waits for the next second wakes this far into it.
+constexpr std::chrono::milliseconds kPastTheSecond{10};
 // The summary of a session whose file gives none: every statistic 0 but this one.
 constexpr double kNoSummarySocMax = 100.0;
 
@@ -70,23 +78,29 @@ std::vector<std::string> texts(const google::protobuf::RepeatedPtrField<std::str
 
 // ---- the operations, each a blocking call on the logger ----
 
-::navigation::TlmStartSessionResponse start_recording(TelemetryLogger& logger,
-                                                      const ::navigation::TlmStartSessionRequest& request) {
-  return logger.write([&](LoggerState& state) {
-    ::navigation::TlmStartSessionResponse response;
-    if (state.active) {
-      response.set_message("Session already active");
-      return response;
-    }
-    auto started = state.start_session_inner(request.label(), texts(request.tags()), false);
-    if (!started) {
-      response.set_message(started.error().message());
-      return response;
-    }
-    response.set_success(true);
-    response.set_session_id(std::move(*started));
-    return response;
-  });
+// The start of a session by hand; or, when `may_wait` and the current second's
+// name is taken by a session started within it, the time until the next second.
+std::variant<::navigation::TlmStartSessionResponse, std::chrono::milliseconds> start_recording(
+    TelemetryLogger& logger, const ::navigation::TlmStartSessionRequest& request, bool may_wait) {
+  return logger.write(
+      [&](LoggerState& state) -> std::variant<::navigation::TlmStartSessionResponse, std::chrono::milliseconds> {
+        ::navigation::TlmStartSessionResponse response;
+        if (state.active) {
+          response.set_message("Session already active");
+          return response;
+        }
+        if (may_wait) {
+          if (const auto wait = state.time_until_free_second()) return *wait;
+        }
+        auto started = state.start_session_inner(request.label(), texts(request.tags()), false);
+        if (!started) {
+          response.set_message(started.error().message());
+          return response;
+        }
+        response.set_success(true);
+        response.set_session_id(std::move(*started));
+        return response;
+      });
 }
 
 ::navigation::TlmStopSessionResponse stop_recording(TelemetryLogger& logger) {
@@ -232,9 +246,19 @@ std::optional<std::filesystem::path> stream_file(const TelemetryLogger& logger, 
 
 rpc::Unary<::navigation::TlmStartSessionResponse> TelemetryLogServiceImpl::start_session(
     ::navigation::TlmStartSessionRequest request, rpc::Metadata) {
-  auto response = co_await runtime::run_blocking(
-      blocking_pool_, [logger = logger_.get(), &request] { return start_recording(*logger, request); });
-  co_return response;
+  // A start in the second of an earlier session waits, once, for the next second
+  // (without the logger's lock) and starts then.
+  bool may_wait = true;
+  for (;;) {
+    auto outcome = co_await runtime::run_blocking(blocking_pool_, [logger = logger_.get(), &request, may_wait] {
+      return start_recording(*logger, request, may_wait);
+    });
+    if (auto* response = std::get_if<::navigation::TlmStartSessionResponse>(&outcome)) co_return std::move(*response);
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                    std::get<std::chrono::milliseconds>(outcome) + kPastTheSecond);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    may_wait = false;
+  }
 }
 
 rpc::Unary<::navigation::TlmStopSessionResponse> TelemetryLogServiceImpl::stop_session(
@@ -295,15 +319,20 @@ rpc::Streaming<::navigation::TlmRecord> TelemetryLogServiceImpl::stream_session_
       256,
       [path = std::move(*path),
        pool = &blocking_pool_](rpc::StreamSink<::navigation::TlmRecord> sink) -> boost::asio::awaitable<rpc::Status> {
-        // The file as far as it was written now; only whole records are sent.
-        auto bytes = co_await runtime::run_blocking(*pool, [&path] { return common::read_file(path); });
-        if (!bytes) co_return rpc::Status::ok();
-        const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
-        for (std::size_t at = 0; at + telemetry::kRecordSize <= bytes->size(); at += telemetry::kRecordSize) {
-          ::navigation::TlmRecord message = record_message(telemetry::decode_record(data + at));
-          if (!co_await sink.send(std::move(message))) break;
+        // The whole records the file held when the stream began, a chunk at a
+        // time as the client takes them: a long recording and a slow client hold
+        // one chunk and the channel's records, never the file.
+        auto chunks = co_await runtime::run_blocking(*pool, [&path] { return telemetry::RecordChunks::open(path); });
+        if (!chunks) co_return rpc::Status::ok();
+        for (;;) {
+          auto chunk = co_await runtime::run_blocking(*pool, [&chunks] { return chunks->next(); });
+          if (!chunk || chunk->empty()) co_return rpc::Status::ok();
+          for (std::size_t at = 0; at < chunk->size(); at += telemetry::kRecordSize) {
+            if (!co_await sink.send(record_message(telemetry::decode_record(chunk->data() + at)))) {
+              co_return rpc::Status::ok();
+            }
+          }
         }
-        co_return rpc::Status::ok();
       }};
 }
 

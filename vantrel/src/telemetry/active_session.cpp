@@ -10,15 +10,21 @@ namespace vantrel::telemetry {
 namespace {
 
 // The road grade in percent over the last 100 m or so of odometer, from the fix
-// altitude; the window only moves while the odometer reads above 0.
-float road_grade(ActiveSession& active, double odometer_km, float altitude_m) {
+// altitude; the window only moves while the odometer reads above 0. An odometer
+// that reads less than before (a reset, a swapped unit) starts the window anew.
+float road_grade(ActiveSession& active, std::int64_t now_ms, double odometer_km, float altitude_m) {
   auto& window = active.grade_window;
-  window.emplace_back(odometer_km, altitude_m);
-  while (window.size() > 1 && odometer_km - window.front().first > 0.1) window.pop_front();
+  if (!window.empty() && odometer_km < window.back().odometer_km) window.clear();
+  window.push_back({odometer_km, altitude_m, now_ms});
+  while (window.size() > 1 && (odometer_km - window.front().odometer_km > 0.1 ||
+                               now_ms - window.front().at_ms > kGradeWindowMaxAgeMs ||
+                               window.size() > kGradeWindowMaxSamples)) {
+    window.pop_front();
+  }
   if (window.size() == 1) return 0.0f;
-  const auto [oldest_km, oldest_alt] = window.front();
-  const double run_m = std::max(odometer_km - oldest_km, 0.001) * 1000.0;
-  return static_cast<float>((static_cast<double>(altitude_m) - oldest_alt) / run_m * 100.0);
+  const GradeSample& oldest = window.front();
+  const double run_m = std::max(odometer_km - oldest.odometer_km, 0.001) * 1000.0;
+  return static_cast<float>((static_cast<double>(altitude_m) - oldest.altitude_m) / run_m * 100.0);
 }
 
 // Wh/km of this tick (0 unless driving under power), and the mean of the window of
@@ -77,7 +83,7 @@ SessionRecord build_record(std::int64_t now_ms, const esp32can::VehicleState* ve
     if (vehicle->slow_flag_3) record.vehicle_flags |= kVehicleFlagSlow3;
     if (vehicle->slow_flag_4) record.vehicle_flags |= kVehicleFlagSlow4;
     if (vehicle->odometer_km > 0) {
-      record.grade_percent = road_grade(active, vehicle->odometer_km, fix != nullptr ? fix->alt_m : 0.0f);
+      record.grade_percent = road_grade(active, now_ms, vehicle->odometer_km, fix != nullptr ? fix->alt_m : 0.0f);
     }
   }
 

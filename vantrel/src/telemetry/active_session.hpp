@@ -18,11 +18,24 @@ namespace vantrel::telemetry {
 
 inline constexpr std::size_t kConsumptionWindow = 100;
 
+// The grade is taken over the last 0.1 km of odometer. While the car stands or
+// crawls the window would grow by a sample a tick for as long as that lasts
+// (hours of charging), so it also keeps no sample older than this, and at most
+// this many: enough for 0.1 km at 3 km/h, ten ticks a second.
+inline constexpr std::int64_t kGradeWindowMaxAgeMs = 120'000;
+inline constexpr std::size_t kGradeWindowMaxSamples = 1'500;
+
+struct GradeSample {
+  double odometer_km;
+  float altitude_m;
+  std::int64_t at_ms;  // the tick's time
+};
+
 struct ActiveSession {
-  SessionMeta meta;                                   // sample_count, distance_km and avg_wh_per_km grow as it runs
-  common::UniqueFd file;                              // open for appending
-  std::deque<std::pair<double, float>> grade_window;  // (odometer km, altitude m)
-  std::deque<float> consumption_window;               // at most kConsumptionWindow values, Wh/km
+  SessionMeta meta;                      // sample_count, distance_km and avg_wh_per_km grow as it runs
+  common::UniqueFd file;                 // open for appending
+  std::deque<GradeSample> grade_window;  // oldest first
+  std::deque<float> consumption_window;  // at most kConsumptionWindow values, Wh/km
   std::optional<std::pair<double, double>> prev_fix;  // (lat, lon) of the last new fix taken into the distance
   std::int64_t last_record_ms = 0;                    // 0 before the first record
   double energy_wh = 0.0;

@@ -1,10 +1,12 @@
 #include "telemetry/session_index.hpp"
 
+#include <chrono>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
 
 #include "routing_store/document.hpp"
+#include "vantrel/common/time.hpp"
 
 namespace vantrel::telemetry {
 namespace {
@@ -83,6 +85,35 @@ std::optional<bool> parse_config(std::string_view text) {
   PersistedConfig config;
   if (!routing_store::document::parse(text, {&kConfigSchema, &config})) return std::nullopt;
   return config.auto_record_enabled;
+}
+
+std::string session_id_at(std::int64_t unix_ms) {
+  // Whole seconds, rounded down also before 1970.
+  const std::int64_t seconds = unix_ms / 1000 - (unix_ms % 1000 < 0 ? 1 : 0);
+  return common::format_utc(seconds, "%Y%m%dT%H%M%S");
+}
+
+std::optional<std::int64_t> session_id_start_ms(std::string_view id) {
+  constexpr std::string_view kShape = "dddddddd" "T" "dddddd";
+  if (id.size() != kShape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool digit = id[i] >= '0' && id[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : id[i] != kShape[i]) return std::nullopt;
+  }
+  const auto number = [&](std::size_t at, std::size_t length) {
+    int value = 0;
+    for (std::size_t i = at; i < at + length; ++i) value = value * 10 + (id[i] - '0');
+    return value;
+  };
+  using namespace std::chrono;
+  const year_month_day date{year(number(0, 4)), month(static_cast<unsigned>(number(4, 2))),
+                            day(static_cast<unsigned>(number(6, 2)))};
+  const int hour = number(9, 2);
+  const int minute = number(11, 2);
+  const int second = number(13, 2);
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  const std::int64_t days = sys_days(date).time_since_epoch().count();
+  return ((days * 24 + hour) * 60 + minute) * 60'000 + second * 1000;
 }
 
 bool is_safe_session_id(std::string_view session_id) {

@@ -44,6 +44,12 @@ std::string format_config(bool auto_record_enabled);
 // None when the text is not a valid setting file.
 std::optional<bool> parse_config(std::string_view text);
 
+// The id of a session started at `unix_ms`: its UTC second, "%Y%m%dT%H%M%S".
+std::string session_id_at(std::int64_t unix_ms);
+// The Unix ms at which the second an id names begins; none for a text that is
+// no such id.
+std::optional<std::int64_t> session_id_start_ms(std::string_view session_id);
+
 // Whether an id may name a file in the telemetry directory: ids come from clients
 // and from the index, and one holding "/" or NUL would reach outside it (the
 // system sees a path only up to a NUL).

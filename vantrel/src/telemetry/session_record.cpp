@@ -1,5 +1,8 @@
 #include "telemetry/session_record.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "vantrel/common/bytes.hpp"
@@ -40,6 +43,14 @@ RecordBytes encode_record(const SessionRecord& r) {
   out[94] = r.vehicle_flags;
   out[95] = r.reserved_95;
   return out;
+}
+
+void cut_to_whole_records(int fd) {
+  struct stat info {};
+  const auto record_size = static_cast<off_t>(kRecordSize);
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size % record_size != 0) {
+    (void)::ftruncate(fd, info.st_size - info.st_size % record_size);
+  }
 }
 
 SessionRecord decode_record(const std::uint8_t* b) {

@@ -68,6 +68,10 @@ struct SessionRecord {
 using RecordBytes = std::array<std::uint8_t, kRecordSize>;
 
 RecordBytes encode_record(const SessionRecord& record);
+
+// Cuts the recording open as `fd` back to its last whole record, so that a record
+// written after a short write, or read after one, is not shifted.
+void cut_to_whole_records(int fd);
 // `bytes` points at kRecordSize bytes.
 SessionRecord decode_record(const std::uint8_t* bytes);
 

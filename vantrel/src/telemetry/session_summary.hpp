@@ -1,8 +1,10 @@
 #pragma once
 // The statistics of one recording file, as the summary of a session shows them.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace vantrel::telemetry {
@@ -22,10 +24,27 @@ struct SessionSummaryStats {
   bool operator==(const SessionSummaryStats&) const = default;
 };
 
+// The statistics of records taken a chunk at a time, in file order.
+class SessionSummaryBuilder {
+public:
+  // `records` holds whole records only.
+  void add(std::span<const std::uint8_t> records);
+  SessionSummaryStats stats() const;
+
+private:
+  SessionSummaryStats stats_;
+  // Minimum and maximum of the state of charge and the altitude, once seen.
+  bool soc_seen_ = false;
+  bool altitude_seen_ = false;
+  double speed_sum_ = 0.0;
+  std::int64_t speed_count_ = 0;
+};
+
 // Over the whole records of `bytes`; a shorter tail is ignored.
 SessionSummaryStats summarize_records(std::string_view bytes);
 
-// Blocking. None when the file cannot be read or is empty.
+// Blocking. None when the file cannot be read or is empty. The file is read a
+// chunk at a time, whatever its length.
 std::optional<SessionSummaryStats> compute_summary_stats(const std::filesystem::path& path);
 
 }  // namespace vantrel::telemetry

@@ -15,6 +15,7 @@
 
 #include "runtime/fixed_rate_ticker.hpp"
 #include "runtime/run_blocking.hpp"
+#include "telemetry/session_recovery.hpp"
 #include "vantrel/common/env.hpp"
 #include "vantrel/common/fs.hpp"
 #include "vantrel/common/log.hpp"
@@ -26,12 +27,6 @@ constexpr common::log::Logger log("vantrel::telemetry_logger");
 
 constexpr std::string_view kRecordingExtension = ".tlm";
 constexpr auto kTickPeriod = std::chrono::milliseconds(100);
-
-std::string session_id_at(std::int64_t unix_ms) {
-  // Whole seconds, rounded down also before 1970.
-  const std::int64_t seconds = unix_ms / 1000 - (unix_ms % 1000 < 0 ? 1 : 0);
-  return common::format_utc(seconds, "%Y%m%dT%H%M%S");
-}
 
 // Through a temporary sibling renamed over the file.
 common::Result<void> replace_file(const std::filesystem::path& dir, std::string_view name, std::string_view contents) {
@@ -69,6 +64,24 @@ std::vector<std::string> unindexed_recordings(const LoggerState& state) {
   });
   std::ranges::sort(found);
   return found;
+}
+
+// Recordings cut off before their stop get the index entry a stop would have
+// given them, in the index's order of stopping; the index is written when any
+// was entered (a failure is ignored, as for a stop).
+void enter_unindexed_recordings(LoggerState& state) {
+  bool entered = false;
+  for (const std::string& id : unindexed_recordings(state)) {
+    std::optional<SessionMeta> meta = recover_session(session_file_path(state.dir, id), id);
+    if (!meta) continue;
+    log.warn({common::log::field("session_id", id), common::log::field("sample_count", meta->sample_count)},
+             "Telemetry session without an index entry entered as stopped");
+    const auto later = std::ranges::find_if(
+        state.sessions, [&](const SessionMeta& entry) { return entry.end_unix_ms > meta->end_unix_ms; });
+    state.sessions.insert(later, std::move(*meta));
+    entered = true;
+  }
+  if (entered) (void)state.save_index();
 }
 
 }  // namespace
@@ -112,6 +125,14 @@ common::Result<std::string> LoggerState::start_session_inner(std::string label, 
   return id;
 }
 
+std::optional<std::chrono::milliseconds> LoggerState::time_until_free_second() const {
+  const std::int64_t now = now_ms();
+  struct stat info {};
+  if (::lstat(session_file_path(dir, session_id_at(now)).c_str(), &info) != 0) return std::nullopt;
+  const std::int64_t into_second = (now % 1000 + 1000) % 1000;
+  return std::chrono::milliseconds(1000 - into_second);
+}
+
 std::optional<std::string> LoggerState::stop_session_inner() {
   if (!active) return std::nullopt;
   ActiveSession session = std::move(*active);
@@ -139,13 +160,8 @@ void LoggerState::write_record(const SessionRecord& record) {
   do {
     written = ::write(fd, bytes.data(), bytes.size());
   } while (written < 0 && errno == EINTR);
-  if (written == static_cast<ssize_t>(bytes.size())) return;
-  // A failed or short write may leave part of a record: cut the file back to its
-  // last whole record, or every later record would be read shifted.
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size % static_cast<off_t>(kRecordSize) != 0) {
-    (void)::ftruncate(fd, info.st_size - info.st_size % static_cast<off_t>(kRecordSize));
-  }
+  // A failed or short write may leave part of a record.
+  if (written != static_cast<ssize_t>(bytes.size())) cut_to_whole_records(fd);
 }
 
 common::Result<void> LoggerState::save_index() const {
@@ -234,6 +250,7 @@ common::Result<std::shared_ptr<TelemetryLogger>> TelemetryLogger::create(
   if (auto text = common::read_file(state.dir / kConfigFile)) {
     state.auto_record_enabled = parse_config(*text).value_or(false);
   }
+  enter_unindexed_recordings(state);
 
   return std::shared_ptr<TelemetryLogger>(
       new TelemetryLogger(std::move(state), std::move(esp32_store), std::move(gps_store)));

@@ -6,8 +6,9 @@
 // The directory holds "sessions.json" and "config.json" (session_index.hpp) and one
 // "{session_id}.tlm" per recording (session_record.hpp). A session is active from
 // its start to its stop, then becomes an index entry until it is deleted or
-// pruned. The file of a session that was active when the process ended stays
-// without an index entry; it is pruned all the same.
+// pruned. A session still active when the process ended (a power cut, a kill)
+// has a file but no index entry: the next start enters it in the index as a
+// stop would have, from its whole records.
 //
 // One read-write lock guards the state. The recorder and the operations that
 // change the state hold the write lock across their file work (appends, index
@@ -16,6 +17,7 @@
 // lock: a reader takes only whole records, so a record being appended is missing,
 // never torn.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -83,6 +85,10 @@ struct LoggerState {
   // name exists already (a session started within the same second): two sessions
   // never share a file, and a start retried a second later succeeds.
   common::Result<std::string> start_session_inner(std::string label, std::vector<std::string> tags, bool is_charging);
+  // When the current second's name is taken (a session started within it), the
+  // time until the next second begins; none when it is free. A start by hand
+  // waits that long rather than fail.
+  std::optional<std::chrono::milliseconds> time_until_free_second() const;
   // Ends the active session: its end time is set, it is appended to the index and
   // the index written (a failure is ignored). The id, or none when none was active.
   std::optional<std::string> stop_session_inner();
@@ -120,6 +126,8 @@ public:
   // Creates the directory with its parents ("create telemetry dir"), reads the
   // index ("read sessions.json" when it exists but cannot be read; an invalid one
   // reads as empty) and the setting (false unless the file holds a valid one).
+  // Recordings without an index entry are entered as stopped sessions
+  // (session_recovery.hpp), each with a WARN line, and the index is written.
   static common::Result<std::shared_ptr<TelemetryLogger>> create(
       std::shared_ptr<vehicle::Esp32SnapshotStore> esp32_store, std::shared_ptr<vehicle::GpsStore> gps_store,
       TelemetryLoggerOptions options);

@@ -3,8 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <mutex>
 #include <string_view>
 #include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -21,6 +27,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
 using common::log::field;
 
 constexpr common::log::Logger log("vantrel::esp32_telemetry");
@@ -45,15 +52,90 @@ asio::ip::address plain_address(const asio::ip::address& address) {
   return address;
 }
 
+// At most one warning of a kind per interval.
+class WarningGate {
+public:
+  explicit WarningGate(std::chrono::milliseconds interval) : interval_(interval) {}
+  // Whether a warning may be logged now; if so, the next must wait the interval.
+  bool open() {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_ && now - *last_ < interval_) return false;
+    last_ = now;
+    return true;
+  }
+
+private:
+  std::chrono::milliseconds interval_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+// The bridge's addresses as last looked up: written by the lookup loop, read
+// for every datagram.
+class BridgeAddresses {
+public:
+  // False while the bridge's host has never resolved.
+  bool contains(const asio::ip::address& address) const {
+    std::lock_guard lock(mutex_);
+    return std::ranges::find(addresses_, address) != addresses_.end();
+  }
+  // Whether the addresses changed.
+  bool replace(std::vector<asio::ip::address> addresses) {
+    std::lock_guard lock(mutex_);
+    if (addresses == addresses_) return false;
+    addresses_ = std::move(addresses);
+    return true;
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::vector<asio::ip::address> addresses_;  // guarded by `mutex_`
+};
+
+// Looks up the bridge's host once: new addresses replace the old ones (INFO),
+// a failure keeps them (WARN, at most once per interval).
+asio::awaitable<void> look_up_bridge(const Esp32UdpListenerOptions& options, BridgeAddresses& bridge,
+                                     WarningGate& warnings) {
+  auto resolved = co_await options.resolve_bridge(*options.bridge_addr);
+  if (!resolved) {
+    if (warnings.open()) {
+      log.warn({field("bridge", *options.bridge_addr), field("error", resolved.error().message())},
+               "ESP32 bridge address does not resolve; looking it up again");
+    }
+    co_return;
+  }
+  std::vector<asio::ip::address> addresses;
+  std::vector<std::string> texts;
+  for (const auto& address : resolved->addresses) {
+    addresses.push_back(plain_address(address));
+    texts.push_back(addresses.back().to_string());
+  }
+  if (bridge.replace(std::move(addresses))) {
+    log.info({field("bridge", *options.bridge_addr), field("addresses", fmt::format("{}", texts))},
+             "ESP32 bridge address resolved");
+  }
+}
+
+// Looks up the bridge's host every interval, for as long as the ingest runs.
+asio::awaitable<void> follow_bridge(const Esp32UdpListenerOptions& options, BridgeAddresses& bridge,
+                                    WarningGate& warnings) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(options.bridge_lookup_interval);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_await look_up_bridge(options, bridge, warnings);
+  }
+}
+
 // Turns datagrams into published snapshots; runs on the receiver's strand only.
 class DatagramIngest {
 public:
   DatagramIngest(std::shared_ptr<Esp32SnapshotStore> store, const Esp32UdpListenerOptions& options,
-                 std::vector<asio::ip::address> bridge_addresses, std::vector<std::uint16_t> local_ports)
+                 const BridgeAddresses& bridge, std::vector<std::uint16_t> local_ports)
       : store_(std::move(store)),
         options_(options),
-        bridge_addresses_(std::move(bridge_addresses)),
-        local_ports_(std::move(local_ports)) {}
+        bridge_(bridge),
+        local_ports_(std::move(local_ports)),
+        dropped_warnings_(options.warning_interval) {}
 
   void take(const esp32can::ReceivedDatagram& datagram) {
     if (options_.bridge_addr && !from_bridge(datagram.source)) {
@@ -80,29 +162,25 @@ public:
   }
 
 private:
-  bool from_bridge(const udp::endpoint& source) const {
-    return std::ranges::find(bridge_addresses_, plain_address(source.address())) != bridge_addresses_.end();
-  }
+  bool from_bridge(const udp::endpoint& source) const { return bridge_.contains(plain_address(source.address())); }
 
   void drop(const udp::endpoint& source) {
     ++dropped_;
-    const auto now = std::chrono::steady_clock::now();
-    if (last_warning_ && now - *last_warning_ < options_.dropped_warning_interval) return;
+    if (!dropped_warnings_.open()) return;
     log.warn({field("src", endpoint_text(source)), field("bridge", *options_.bridge_addr), field("dropped", dropped_)},
              "ESP32 UDP datagram dropped: its source is not the bridge");
-    last_warning_ = now;
     dropped_ = 0;
   }
 
   std::shared_ptr<Esp32SnapshotStore> store_;
   const Esp32UdpListenerOptions& options_;
-  std::vector<asio::ip::address> bridge_addresses_;
+  const BridgeAddresses& bridge_;
   std::vector<std::uint16_t> local_ports_;
   esp32can::Esp32TelemetryMerge merge_;
   Esp32Snapshot next_;
   // Datagrams dropped since the last warning about them.
   std::uint64_t dropped_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> last_warning_;
+  WarningGate dropped_warnings_;
 };
 
 }  // namespace
@@ -114,12 +192,16 @@ Esp32UdpListenerOptions Esp32UdpListenerOptions::from_env() {
 asio::awaitable<esp32can::Esp32CanClientError> run_esp32_udp_listener(std::shared_ptr<Esp32SnapshotStore> store,
                                                                       Esp32UdpListenerOptions options,
                                                                       asio::thread_pool& blocking_pool) {
-  std::vector<asio::ip::address> bridge_addresses;
-  if (options.bridge_addr) {
-    auto bridge = co_await esp32can::resolve_socket_address(*options.bridge_addr, blocking_pool.get_executor());
-    if (!bridge) co_return std::move(bridge.error());
-    std::ranges::transform(bridge->addresses, std::back_inserter(bridge_addresses), plain_address);
+  if (!options.resolve_bridge) {
+    options.resolve_bridge = [blocking = blocking_pool.get_executor()](std::string target) {
+      return esp32can::resolve_socket_address(std::move(target), blocking);
+    };
   }
+  // The first lookup comes before the sockets open, so that a bridge that
+  // resolves at once is heard from the first datagram.
+  BridgeAddresses bridge;
+  WarningGate lookup_warnings(options.warning_interval);
+  if (options.bridge_addr) co_await look_up_bridge(options, bridge, lookup_warnings);
 
   auto sockets = co_await esp32can::bind_udp_sockets(options.addresses, blocking_pool.get_executor());
   if (!sockets) co_return std::move(sockets.error());
@@ -133,9 +215,15 @@ asio::awaitable<esp32can::Esp32CanClientError> run_esp32_udp_listener(std::share
   }
   if (options.on_listening) options.on_listening(local);
 
-  DatagramIngest ingest(std::move(store), options, std::move(bridge_addresses), std::move(local_ports));
-  co_return co_await esp32can::receive_datagrams(
+  DatagramIngest ingest(std::move(store), options, bridge, std::move(local_ports));
+  auto receive = esp32can::receive_datagrams(
       *sockets, [&ingest](const esp32can::ReceivedDatagram& datagram) { ingest.take(datagram); });
+  if (!options.bridge_addr) co_return co_await std::move(receive);
+  // The lookups never end by themselves; they stop when the receiving does.
+  std::optional<esp32can::Esp32CanClientError> failure;
+  auto receiving = [&]() -> asio::awaitable<void> { failure.emplace(co_await std::move(receive)); };
+  co_await (receiving() || follow_bridge(options, bridge, lookup_warnings));
+  co_return std::move(*failure);
 }
 
 asio::awaitable<void> run_esp32_udp_ingest(std::shared_ptr<Esp32SnapshotStore> store,

@@ -1,12 +1,15 @@
 // The telemetry log service of the real server program through a real gRPC
-// client: every method, the files it leaves, pruning on a stop, and a logger
-// that cannot be created.
+// client: every method, the files it leaves, pruning on a stop, a recording cut
+// off by a kill, streams of a long recording, and a logger that cannot be
+// created.
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -327,14 +330,110 @@ TEST_F(TelemetryLogEndToEndTest, ASessionStartedByHand) {
   EXPECT_GE(info.end_unix_ms(), info.start_unix_ms());
   EXPECT_EQ(info.avg_wh_per_km(), 0.0);
   EXPECT_EQ(fs::file_size(telemetry_dir() / (id + ".tlm")), static_cast<std::uint64_t>(info.sample_count()) * 96);
+}
 
-  // At once again: a start in the same second would share the file, and fails.
-  const auto quick = start_session("q", {});
-  if (quick.success()) {
-    EXPECT_NE(quick.session_id(), id);
-  } else {
-    EXPECT_EQ(quick.message(), "open session file");
+// A session started in the second of the last one's start waits for the next
+// second instead of sharing (or failing to open) its file.
+TEST_F(TelemetryLogEndToEndTest, StartStopStartWithinOneSecond) {
+  start();
+  // Early in a second, so that the three calls share it.
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::this_thread::sleep_for(std::chrono::seconds(1) - now % std::chrono::seconds(1) + std::chrono::milliseconds(20));
+  const auto first = start_session("a", {});
+  ASSERT_TRUE(first.success()) << first.message();
+  ASSERT_TRUE(stop_session().success());
+  const auto second = start_session("b", {});
+  ASSERT_TRUE(second.success()) << second.message();
+  EXPECT_GT(second.session_id(), first.session_id());
+  EXPECT_EQ(status().session_id(), second.session_id());
+  ASSERT_TRUE(stop_session().success());
+  EXPECT_EQ(listed(0, 0), (std::vector<std::string>{second.session_id(), first.session_id()}));
+}
+
+// A power cut (here a kill) while a session records: the next start enters the
+// recording in the index as a stop would have, its statistics from its records.
+TEST_F(TelemetryLogEndToEndTest, ARecordingCutOffIsListedAfterARestart) {
+  start();
+  const auto started = start_session("trip", {});
+  ASSERT_TRUE(started.success()) << started.message();
+  const std::string cut = started.session_id();
+  ASSERT_TRUE(test::eventually([&] { return status().sample_count() >= 3; }));
+  server_->kill();
+  // The write the power cut interrupted, and an earlier charging session cut off the same way.
+  std::ofstream(telemetry_dir() / (cut + ".tlm"), std::ios::app) << std::string(40, 'x');
+  constexpr std::uint8_t kCharging = telemetry::kFlagVehicle | telemetry::kFlagCharging;
+  scratch_.write("telemetry/" + kA + ".tlm",
+                 records({{.timestamp_ms = 1'704'067'200'100, .soc_percent = 60, .power_kw = 11, .flags = kCharging},
+                          {.timestamp_ms = 1'704'067'200'200, .soc_percent = 61, .power_kw = 11, .flags = kCharging}}) +
+                     "part");
+
+  start({{"VANTREL_LOG", "warn"}, {"NO_COLOR", "1"}});
+  const auto sessions = list(0, 0);
+  ASSERT_EQ(sessions.total_count(), 2);
+  const auto& recent = sessions.sessions(0);
+  EXPECT_EQ(recent.session_id(), cut);
+  EXPECT_EQ(recent.label(), "");  // no vehicle data: its kind cannot be known
+  EXPECT_GE(recent.sample_count(), 3);
+  EXPECT_EQ(fs::file_size(telemetry_dir() / (cut + ".tlm")), static_cast<std::uint64_t>(recent.sample_count()) * 96);
+  EXPECT_GE(recent.end_unix_ms(), recent.start_unix_ms());
+
+  const auto& charging = sessions.sessions(1);
+  EXPECT_EQ(charging.session_id(), kA);
+  EXPECT_EQ(charging.label(), "Charging");
+  EXPECT_TRUE(charging.is_charging_session());
+  EXPECT_EQ(charging.start_unix_ms(), 1'704'067'200'000);
+  EXPECT_EQ(charging.end_unix_ms(), 1'704'067'200'200);
+  EXPECT_EQ(charging.sample_count(), 2);
+  ::navigation::TlmSessionSummaryResponse summary_of_a;
+  ASSERT_TRUE(summary(kA, summary_of_a).ok());
+  EXPECT_EQ(summary_of_a.soc_first(), 60);
+  EXPECT_EQ(summary_of_a.soc_last(), 61);
+  EXPECT_NEAR(summary_of_a.power_integral(), 0.0022, 1e-9);
+
+  for (const std::string& id : {cut, kA}) {
+    EXPECT_NE(server_->out().find(" WARN vantrel::telemetry_logger: Telemetry session without an index entry entered "
+                                  "as stopped session_id=" + id),
+              std::string::npos)
+        << server_->out();
   }
+}
+
+// Streams of a long recording whose clients take one record each hold a chunk
+// of it each, not the whole file.
+TEST_F(TelemetryLogEndToEndTest, StreamsOfALongRecordingHoldOneChunkEach) {
+  constexpr std::uint64_t kLong = 32u << 20;
+  std::error_code ec;
+  fs::resize_file(scratch_.write("telemetry/" + kA + ".tlm", ""), kLong, ec);  // sparse: records of zeros
+  ASSERT_FALSE(ec) << ec.message();
+  // And a short one, a few chunks long, streamed whole.
+  std::vector<telemetry::SessionRecord> several(2 * 682 + 5);
+  for (std::size_t i = 0; i < several.size(); ++i) several[i].timestamp_ms = static_cast<std::int64_t>(i);
+  scratch_.write("telemetry/" + kB + ".tlm", records(several) + "tail");
+  start();
+
+  std::vector<::navigation::TlmRecord> streamed;
+  ASSERT_TRUE(stream(kB, streamed).ok());
+  ASSERT_EQ(streamed.size(), several.size());
+  for (std::size_t i = 0; i < streamed.size(); ++i) ASSERT_EQ(streamed[i].timestamp_ms(), static_cast<std::int64_t>(i));
+
+  const std::uint64_t before = server_->resident_bytes();
+  constexpr int kStreams = 20;
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<grpc::ClientReader<::navigation::TlmRecord>>> readers;
+  ::navigation::TlmSessionIdRequest request;
+  request.set_session_id(kA);
+  for (int i = 0; i < kStreams; ++i) {
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    readers.push_back(stub_->StreamSessionData(contexts.back().get(), request));
+    ::navigation::TlmRecord record;
+    ASSERT_TRUE(readers.back()->Read(&record));
+  }
+  const std::uint64_t after = server_->resident_bytes();
+  // The whole file each would be 640 MiB; a chunk and a channel each, some 30 MiB
+  // here (sanitizer overhead included).
+  EXPECT_LT(after, before + kStreams * kLong / 4) << "resident before " << before << ", after " << after;
+  for (auto& context : contexts) context->TryCancel();
+  for (auto& reader : readers) (void)reader->Finish();
 }
 
 // A stop prunes above the budget; the session just stopped is the newest entry

@@ -98,7 +98,7 @@ protected:
     vehicle::Esp32UdpListenerOptions options{
         .addresses = {"127.0.0.1:0", "127.0.0.1:0", "127.0.0.1:0", "127.0.0.1:0"},
         .bridge_addr = std::nullopt,
-        .dropped_warning_interval = 10s,
+        .warning_interval = 10s,
         .now_ms = common::unix_time_ms,
         .on_listening = [&bound](const auto& local) { bound.set_value(local); }};
     boost::asio::co_spawn(

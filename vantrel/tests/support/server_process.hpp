@@ -134,6 +134,13 @@ public:
 
   std::string out() const { return read_text(out_path_); }
   pid_t pid() const { return pid_; }
+  // The memory the process holds now (VmRSS), in bytes; 0 when it cannot be read.
+  std::uint64_t resident_bytes() const {
+    for (const auto& line : lines_of(read_text("/proc/" + std::to_string(pid_) + "/status"))) {
+      if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+  }
   std::string err() const { return read_text(err_path_); }
 
 private:

@@ -1,8 +1,13 @@
 // The files of the telemetry directory: the 96-byte record, the index and the
-// setting as written and read, and the summary of a recording.
+// setting as written and read, session ids, and the summary of a recording.
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -10,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/scratch_dir.hpp"
+#include "telemetry/record_chunks.hpp"
 #include "telemetry/session_index.hpp"
 #include "telemetry/session_record.hpp"
 #include "telemetry/session_summary.hpp"
@@ -188,6 +194,20 @@ TEST(SessionIndexTest, SettingFile) {
   EXPECT_EQ(parse_config(R"({"auto_record_enabled":true} x)"), std::nullopt);
 }
 
+TEST(SessionIndexTest, SessionIdsAndTheirSeconds) {
+  for (const std::int64_t ms : {1'714'550'400'000LL, 1'714'550'401'999LL, 0LL, -1LL, 253'402'300'799'000LL}) {
+    const std::string id = session_id_at(ms);
+    const std::int64_t second = ms / 1000 * 1000 - (ms % 1000 < 0 ? 1000 : 0);
+    EXPECT_EQ(session_id_start_ms(id), second) << id;
+  }
+  EXPECT_EQ(session_id_at(1'714'550'401'999), "20240501T080001");
+  for (const char* text : {"", "20240501T08000", "20240501T0800000", "20240501t080000", "2024-501T080000",
+                           "20240230T080000", "20241301T080000", "20240501T240000", "20240501T086000",
+                           "20240501T080060", "notes"}) {
+    EXPECT_EQ(session_id_start_ms(text), std::nullopt) << text;
+  }
+}
+
 TEST(SessionIndexTest, IdsThatCouldLeaveTheDirectory) {
   EXPECT_TRUE(is_safe_session_id("20240501T080000"));
   EXPECT_FALSE(is_safe_session_id("../sessions"));
@@ -240,6 +260,44 @@ TEST(SessionSummaryTest, FilesAndTheirTails) {
   EXPECT_EQ(*part, SessionSummaryStats{});
   EXPECT_FALSE(compute_summary_stats(dir.write("c.tlm", "")));
   EXPECT_FALSE(compute_summary_stats(dir.path() / "missing.tlm"));
+
+  // Read a chunk at a time: the same statistics as over the whole file.
+  std::string several;
+  for (std::size_t i = 0; i < 2 * kRecordChunkBytes / kRecordSize + 7; ++i) {
+    several += text_of({.lat = 47, .gps_alt_m = static_cast<float>(i % 1000), .speed_kmh = static_cast<float>(i % 90),
+                        .soc_percent = 90.0f - static_cast<float>(i) / 100, .power_kw = static_cast<float>(i % 50) - 10,
+                        .flags = kFlagNewFix});
+  }
+  several += "tail";
+  EXPECT_EQ(compute_summary_stats(dir.write("d.tlm", several)), summarize_records(several));
+}
+
+std::uint64_t address_space_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// A recording far longer than the memory the process may still take is
+// summarised all the same.
+TEST(SessionSummaryTest, ALongRecordingUnderAMemoryLimit) {
+  fixtures::ScratchDir dir;
+  const std::filesystem::path path = dir.write("long.tlm", text_of({.soc_percent = 50}));
+  std::filesystem::resize_file(path, 256u << 20);  // the rest: records of zeros, sparse
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{.rlim_cur = address_space_bytes() + (64u << 20), .rlim_max = RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    const auto stats = compute_summary_stats(path);
+    ::_exit(stats && stats->soc_first == 50 && stats->soc_last == 50 && stats->energy == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the summary ran out of memory";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

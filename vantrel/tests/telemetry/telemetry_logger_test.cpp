@@ -1,6 +1,7 @@
-// The logger's state on disk: creating it from the directory, starting and
-// stopping sessions, the record of a tick and its counters, a write that fails
-// half-way, pruning to the storage budget, and the index surviving a kill.
+// The logger's state on disk: creating it from the directory (recordings left
+// without an entry included), starting and stopping sessions, the record of a
+// tick and its counters, a write that fails half-way, pruning to the storage
+// budget, and the index surviving a kill.
 
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -149,6 +151,104 @@ TEST_F(TelemetryLoggerTest, TwoSessionsNeverShareAFile) {
   EXPECT_EQ(start(), "20240501T080001");
 }
 
+std::string record_bytes(const std::vector<SessionRecord>& records) {
+  std::string bytes;
+  for (const SessionRecord& record : records) {
+    const RecordBytes encoded = encode_record(record);
+    bytes.append(reinterpret_cast<const char*>(encoded.data()), encoded.size());
+  }
+  return bytes;
+}
+
+// Recordings whose process ended before their stop (a power cut) are entered
+// at the next start as a stop would have entered them, from their whole records.
+TEST_F(TelemetryLoggerTest, RecordingsWithoutAnEntryAreEnteredAsStopped) {
+  constexpr std::uint8_t kCharging = kFlagVehicle | kFlagCharging;
+  constexpr std::uint8_t kDriving = kFlagVehicle | kFlagNewFix;
+  const std::int64_t hour = 3'600'000;
+  const struct {
+    std::string id;
+    std::vector<SessionRecord> records;
+    std::string tail;  // part of a record, cut off
+    SessionMeta expected;
+  } cases[] = {
+      {"20240501T080000",
+       {{.timestamp_ms = kStartMs + 100, .power_kw = 36, .flags = kCharging},
+        {.timestamp_ms = kStartMs + 200, .power_kw = 36, .flags = kCharging}},
+       std::string(50, '\x7f'),
+       {.session_id = "20240501T080000",
+        .label = "Charging",
+        .start_unix_ms = kStartMs,
+        .end_unix_ms = kStartMs + 200,
+        .sample_count = 2,
+        .is_charging_session = true}},
+      {"20240501T090000",
+       {{.timestamp_ms = kStartMs + hour + 100, .lat = 47.000, .lon = 8.0, .power_kw = 36, .flags = kDriving,
+         .vehicle_flags = kVehicleFlagDriveReady},
+        {.timestamp_ms = kStartMs + hour + 200, .lat = 47.001, .lon = 8.0, .power_kw = 36, .flags = kDriving,
+         .vehicle_flags = kVehicleFlagDriveReady}},
+       "",
+       {.session_id = "20240501T090000",
+        .label = "Auto",
+        .start_unix_ms = kStartMs + hour,
+        .end_unix_ms = kStartMs + hour + 200,
+        .sample_count = 2,
+        .distance_km = 0.11119,
+        .avg_wh_per_km = 2 / 0.11119}},
+      // Without vehicle data, or with both kinds, the kind cannot be known.
+      {"20240501T100000",
+       {{.timestamp_ms = kStartMs + 2 * hour + 100}, {.timestamp_ms = kStartMs + 2 * hour + 200, .flags = kCharging}},
+       "",
+       {.session_id = "20240501T100000",
+        .start_unix_ms = kStartMs + 2 * hour,
+        .end_unix_ms = kStartMs + 2 * hour + 200,
+        .sample_count = 2}},
+      {"20240501T110000",
+       {},
+       std::string(95, '\0'),
+       {.session_id = "20240501T110000", .start_unix_ms = kStartMs + 3 * hour, .end_unix_ms = kStartMs + 3 * hour}},
+  };
+  for (const auto& c : cases) scratch_.write("telemetry/" + c.id + ".tlm", record_bytes(c.records) + c.tail);
+  scratch_.write("telemetry/notes.tlm", "not a recording");
+  // One stopped between the first two.
+  const SessionMeta stopped{.session_id = "20240501T083000",
+                            .label = "trip",
+                            .start_unix_ms = kStartMs + hour / 2,
+                            .end_unix_ms = kStartMs + hour / 2 + 1000};
+  scratch_.write("telemetry/sessions.json", format_session_index(std::vector{stopped}));
+
+  lg::ScopedCapture capture("warn");
+  const auto sessions = make()->read([](const LoggerState& state) { return state.sessions; });
+  ASSERT_EQ(sessions.size(), 5u);
+  EXPECT_EQ(sessions[1], stopped);
+  const std::size_t position[] = {0, 2, 3, 4};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const SessionMeta& got = sessions[position[i]];
+    const SessionMeta& want = cases[i].expected;
+    EXPECT_EQ(got.session_id, want.session_id);
+    EXPECT_EQ(got.label, want.label) << want.session_id;
+    EXPECT_EQ(got.start_unix_ms, want.start_unix_ms) << want.session_id;
+    EXPECT_EQ(got.end_unix_ms, want.end_unix_ms) << want.session_id;
+    EXPECT_EQ(got.sample_count, want.sample_count) << want.session_id;
+    EXPECT_NEAR(got.distance_km, want.distance_km, 1e-4) << want.session_id;
+    EXPECT_NEAR(got.avg_wh_per_km, want.avg_wh_per_km, 1e-2) << want.session_id;
+    EXPECT_EQ(got.is_charging_session, want.is_charging_session) << want.session_id;
+    EXPECT_EQ(file_size(want.session_id), static_cast<std::uint64_t>(want.sample_count) * kRecordSize)
+        << want.session_id << ": the part of a record is cut off";
+
+    const auto named = [&](const lg::Event& e) {
+      return e.level == lg::Level::Warn && e.message == "Telemetry session without an index entry entered as stopped" &&
+             vantrel::test::field_of(e, "session_id") == want.session_id;
+    };
+    EXPECT_EQ(std::ranges::count_if(capture.events(), named), 1) << want.session_id;
+  }
+  EXPECT_EQ(parse_session_index(index_text()), sessions);
+  // Entered once: the next start finds every recording in the index.
+  lg::ScopedCapture again("warn");
+  EXPECT_EQ(make()->read([](const LoggerState& state) { return state.sessions; }), sessions);
+  EXPECT_TRUE(again.events().empty());
+}
+
 TEST_F(TelemetryLoggerTest, AverageConsumptionNeedsMoreThanTenMetres) {
   auto logger = make();
   for (const double distance : {0.01, 0.5}) {
@@ -246,6 +346,36 @@ TEST(BuildRecordTest, GradeConsumptionAndAccelerationWindows) {
   EXPECT_NEAR(build_record(t += 500, &faster, nullptr, active).accel_mps2, 1.0 / 0.5, 1e-3);
   const esp32can::VehicleState slower = moving(100);
   EXPECT_NEAR(build_record(t, &slower, nullptr, active).accel_mps2, -1.0 / 0.001, 1e-1);
+}
+
+// While the car stands (charging, parked, in a jam) the odometer does not move:
+// the window keeps the last two minutes and never more than its cap.
+TEST(BuildRecordTest, TheGradeWindowStaysBoundedWhileTheOdometerStands) {
+  const struct {
+    const char* name;
+    std::int64_t tick_ms;
+    std::size_t kept;
+  } cases[] = {
+      {"ten ticks a second: two minutes of them", 100, kGradeWindowMaxAgeMs / 100 + 1},
+      {"ticks that catch up: the newest", 10, kGradeWindowMaxSamples},
+  };
+  for (const auto& c : cases) {
+    ActiveSession active;
+    const esp32can::VehicleState standing = moving(0, 0, 5000);
+    std::int64_t t = kStartMs;
+    for (int i = 0; i < 10'000; ++i, t += c.tick_ms) {
+      const vehicle::GpsFix fix = fix_at(47, t, 400);
+      build_record(t, &standing, &fix, active);
+    }
+    EXPECT_EQ(active.grade_window.size(), c.kept) << c.name;
+    EXPECT_EQ(active.grade_window.back().at_ms, t - c.tick_ms) << c.name;
+
+    // An odometer that reads less than before starts the window anew.
+    const esp32can::VehicleState reset = moving(0, 0, 12);
+    const vehicle::GpsFix fix = fix_at(47, t, 410);
+    EXPECT_EQ(build_record(t, &reset, &fix, active).grade_percent, 0.0f) << c.name;
+    EXPECT_EQ(active.grade_window.size(), 1u) << c.name;
+  }
 }
 
 TEST_F(TelemetryLoggerTest, RecordsAddDistanceEnergyAndSamples) {

@@ -1,12 +1,14 @@
 // The telemetry ingest over real UDP sockets on 127.0.0.1 (ports the system
 // picks): datagrams merged into the snapshot store, the log lines, the filter on
-// the bridge's address and the end of the task.
+// the bridge's address as it resolves and changes, and the end of the task.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -70,15 +72,14 @@ private:
 class Esp32UdpListenerTest : public ::testing::Test {
 protected:
   // Starts the listener on four ports of 127.0.0.1 and waits until all are bound.
-  void start(std::optional<std::string> bridge_addr = std::nullopt,
-             std::chrono::milliseconds dropped_warning_interval = 10s) {
+  void start(std::optional<std::string> bridge_addr = std::nullopt, std::chrono::milliseconds warning_interval = 10s,
+             Esp32UdpListenerOptions options = {}) {
     std::promise<std::vector<udp::endpoint>> bound;
-    Esp32UdpListenerOptions options{
-        .addresses = {"127.0.0.1:0", "127.0.0.1:0", "127.0.0.1:0", "127.0.0.1:0"},
-        .bridge_addr = std::move(bridge_addr),
-        .dropped_warning_interval = dropped_warning_interval,
-        .now_ms = [this] { return clock_.load(); },
-        .on_listening = [&bound](const std::vector<udp::endpoint>& local) { bound.set_value(local); }};
+    options.addresses = {"127.0.0.1:0", "127.0.0.1:0", "127.0.0.1:0", "127.0.0.1:0"};
+    options.bridge_addr = std::move(bridge_addr);
+    options.warning_interval = warning_interval;
+    options.now_ms = [this] { return clock_.load(); };
+    options.on_listening = [&bound](const std::vector<udp::endpoint>& local) { bound.set_value(local); };
     auto listening = bound.get_future();
     ended_ = boost::asio::co_spawn(runtime_.executor(),
                                    ending(run_esp32_udp_listener(store_, std::move(options), runtime_.blocking_pool())),
@@ -222,24 +223,90 @@ TEST_F(Esp32UdpListenerTest, WithTheBridgesAddressSetOnlyItsHostIsHeard) {
   EXPECT_EQ(field_of(warned[1], "dropped"), "3");  // the two held back, and this one
 }
 
-TEST_F(Esp32UdpListenerTest, TheListenerEndsWithTheFirstFailure) {
-  const struct {
-    std::vector<std::string> addresses;
-    std::optional<std::string> bridge_addr;
-    std::string error;
-  } cases[] = {
-      {{"127.0.0.1:0"}, "127.0.0.1", "I/O error: invalid socket address"},  // no port to the bridge
-      {{"127.0.0.1:0", ":9000"}, std::nullopt, "I/O error: empty host name"},
+// The bridge's name does not resolve while the vehicle network is down: the
+// ingest runs on, drops every datagram, looks the name up again and again, and
+// hears the bridge once it resolves, then follows it to another address.
+TEST_F(Esp32UdpListenerTest, ABridgeAddressThatResolvesLaterIsFollowed) {
+  // The name service, shared with the listener's lookups (which may outlive this body).
+  struct Names {
+    std::mutex mutex;
+    std::optional<boost::asio::ip::address> answer;  // none: the name does not resolve
+    std::atomic<int> lookups = 0;
   };
-  for (const auto& c : cases) {
-    auto ended = boost::asio::co_spawn(
-        runtime_.executor(),
-        ending(run_esp32_udp_listener(store_, {.addresses = c.addresses, .bridge_addr = c.bridge_addr},
-                                      runtime_.blocking_pool())),
-        boost::asio::use_future);
-    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready) << c.error;
-    EXPECT_EQ(ended.get(), c.error);
-  }
+  const auto names = std::make_shared<Names>();
+  Esp32UdpListenerOptions options;
+  options.bridge_lookup_interval = 10ms;
+  options.resolve_bridge =
+      [names](std::string target) -> boost::asio::awaitable<esp32can::Esp32Result<esp32can::ResolvedAddress>> {
+    ++names->lookups;
+    std::lock_guard lock(names->mutex);
+    if (target != "bridge.car:5570" || !names->answer) {
+      co_return std::unexpected(esp32can::Esp32CanClientError::io("failed to resolve bridge.car"));
+    }
+    co_return esp32can::ResolvedAddress{.addresses = {*names->answer}, .port = 5570};
+  };
+  start("bridge.car:5570", 10s, std::move(options));
+  auto resolve_to = [&](const char* address) {
+    std::lock_guard lock(names->mutex);
+    names->answer = boost::asio::ip::make_address(address);
+  };
+  // Whether `sender` is heard: its datagram (its state of charge marks it; others
+  // sent earlier may still be on their way) reaches the store.
+  auto heard = [&](auto& sender, std::int64_t at) {
+    clock_ = at;
+    const auto mark = static_cast<float>(at - kNow);
+    return eventually([&] {
+      sender.send(ports_[1], telemetry_datagram("ESPF", fast(mark)));
+      const auto snapshot = store_->latest();
+      return snapshot && snapshot->updated_ms == at && snapshot->vehicle.soc_percent == mark;
+    });
+  };
+  auto lookup_warnings = [&] {
+    return std::ranges::count_if(warnings(), [](const lg::Event& e) {
+      return e.message == "ESP32 bridge address does not resolve; looking it up again";
+    });
+  };
+
+  ASSERT_TRUE(eventually([&] { return names->lookups >= 5; }));
+  bridge_.send(ports_[1], telemetry_datagram("ESPF", fast(1)));
+  ASSERT_TRUE(eventually([&] { return warnings().size() >= 2; }));
+  EXPECT_FALSE(updated_ms()) << "nothing is taken before the bridge's address is known";
+  EXPECT_EQ(lookup_warnings(), 1) << "one warning per interval";
+  const auto warned = warnings();
+  EXPECT_EQ(field_of(warned[0], "bridge"), "bridge.car:5570");
+  EXPECT_EQ(field_of(warned[0], "error"), "I/O error: failed to resolve bridge.car");
+  EXPECT_EQ(warned[1].message, "ESP32 UDP datagram dropped: its source is not the bridge");
+
+  resolve_to("127.0.0.1");
+  ASSERT_TRUE(heard(bridge_, kNow + 1));
+  StrangerSender moved;  // the bridge's new address: 127.0.0.2
+  resolve_to("127.0.0.2");
+  ASSERT_TRUE(heard(moved, kNow + 2));
+  // The old address is now a stranger's: its cells never reach the store (the
+  // socket's queue keeps the order, so it was handled before what follows).
+  esp32can::UdpVehicleSlow slow;
+  slow.cell_values.assign(96, 3700);
+  bridge_.send(ports_[1], telemetry_datagram("ESPS", slow));
+  ASSERT_TRUE(heard(moved, kNow + 3));
+  EXPECT_EQ(store_->latest()->vehicle.cell_values, std::vector<std::uint16_t>(esp32can::kDefaultCellCount));
+  EXPECT_EQ(ended_.wait_for(0s), std::future_status::timeout) << "the ingest runs on";
+}
+
+TEST_F(Esp32UdpListenerTest, ABridgeAddressWithoutAPortNeverEndsTheIngest) {
+  start("127.0.0.1");
+  ASSERT_TRUE(eventually([&] { return !warnings().empty(); }));
+  EXPECT_EQ(warnings()[0].message, "ESP32 bridge address does not resolve; looking it up again");
+  EXPECT_EQ(field_of(warnings()[0], "error"), "I/O error: invalid socket address");
+  EXPECT_EQ(ended_.wait_for(0s), std::future_status::timeout);
+}
+
+TEST_F(Esp32UdpListenerTest, TheListenerEndsWithTheFirstFailure) {
+  auto ended = boost::asio::co_spawn(
+      runtime_.executor(),
+      ending(run_esp32_udp_listener(store_, {.addresses = {"127.0.0.1:0", ":9000"}}, runtime_.blocking_pool())),
+      boost::asio::use_future);
+  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(ended.get(), "I/O error: empty host name");
 }
 
 TEST_F(Esp32UdpListenerTest, TheIngestTaskLogsTheListenersEnd) {
