@@ -52,8 +52,8 @@ struct GraphCounts {
   std::uint32_t edges = 0;
 };
 
-// Loads the graph file at the path as the active routing graph (and, on success, the
-// charging stations); blocking. The admin service supplies it.
+// Loads the graph file at the path, whatever its extension, as the active routing graph
+// (and, on success, the charging stations); blocking. The admin service supplies it.
 using GraphLoader = std::function<common::Result<GraphCounts>(const std::filesystem::path&)>;
 
 class StagedFile;
