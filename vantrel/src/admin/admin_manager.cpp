@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "admin/staged_file.hpp"
 #include "vantrel/common/env.hpp"
 #include "vantrel/common/fs.hpp"
 #include "vantrel/common/path_text.hpp"
@@ -63,6 +64,7 @@ Result<std::shared_ptr<AdminManager>> AdminManager::create(AdminOptions options)
         Error(ec.message())
             .context(fmt::format("Failed to create admin artifact directory {}", path_text(manager->artifacts_dir_))));
   }
+  remove_stale_staged_files(manager->artifacts_dir_);
   if (!status_readable(manager->store_path_)) {
     if (auto r = manager->write_store_unlocked(ArtifactStore{}); !r) {
       return fail(

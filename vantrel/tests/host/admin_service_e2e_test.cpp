@@ -1,8 +1,9 @@
 // The admin service end to end: the real server program on 127.0.0.1 and a real gRPC
 // client. Health, graph reload (a failed one changes nothing) and the service log;
 // uploads, registrations of every kind of source, activation with rollback and the
-// pointer file; jobs run by a stand-in deployment script and a missing importer; the
-// operator credential on and off, and the start-ups that end early.
+// pointer file, staged files left by a crash; jobs run by a stand-in deployment script
+// and a missing importer; the operator credential on and off, and the start-ups that
+// end early.
 
 #include <sys/stat.h>
 
@@ -245,7 +246,10 @@ TEST_F(AdminEndToEndTest, UploadRegisterActivateAndRollBack) {
   fs::create_directories(source_dir);
   const fs::path fifo = dir() / "a-fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The staged file of an upload cut off by a crash is removed at the start.
+  const fs::path stale = scratch_.write("admin/graph_artifacts/.artifact.tmp.Zz9Yy8Xx7Ww6", graph_bytes_);
   AdminServer server(dir());
+  EXPECT_FALSE(fs::exists(stale));
   const std::string checksum = admin::sha256_hex(graph_bytes_);
 
   auto upload = [&](const std::string& id, const std::string& name, const std::string& bytes,
