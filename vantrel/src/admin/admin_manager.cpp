@@ -79,7 +79,8 @@ AdminManager::AdminManager(AdminOptions options, fs::path data_dir, std::string 
       data_dir_(std::move(data_dir)),
       artifacts_dir_(data_dir_ / kArtifactsDirName),
       store_path_(data_dir_ / kStoreFileName),
-      confirm_token_(std::move(confirm_token)) {}
+      confirm_token_(std::move(confirm_token)),
+      jobs_(options_.job_log_budget_bytes) {}
 
 // ---- store files ----
 

@@ -32,6 +32,7 @@
 #include "admin/artifact_store.hpp"
 #include "admin/job_command.hpp"
 #include "admin/job_record.hpp"
+#include "admin/job_table.hpp"
 #include "vantrel/common/error.hpp"
 
 namespace vantrel::admin {
@@ -71,6 +72,8 @@ struct AdminOptions {
   // Settings by name (data directory, confirmation word, importer and deploy script, read
   // anew for every job); none: the process environment.
   EnvLookup env{};
+  // What all kept job logs together may hold in memory.
+  std::size_t job_log_budget_bytes = kJobLogByteBudget;
 };
 
 // The outcome of an activation as the operator sees it.
@@ -177,10 +180,6 @@ private:
   // A runner's handle: cancelling sets the flag, and the runner records nothing after.
   struct JobControl {
     std::atomic<bool> cancelled{false};
-  };
-  struct JobTable {
-    std::unordered_map<std::string, JobRecord> records;
-    std::deque<std::string> finished;  // ids of records with a final status, oldest first
   };
 
   explicit AdminManager(AdminOptions options, std::filesystem::path data_dir, std::string confirm_token);
