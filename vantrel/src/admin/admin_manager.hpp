@@ -13,6 +13,8 @@
 // Job operations only touch memory and are safe from any thread; each job's runner is a
 // coroutine on the runtime's executor.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -34,6 +36,10 @@
 #include "admin/job_record.hpp"
 #include "admin/job_table.hpp"
 #include "vantrel/common/error.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace vantrel::admin {
 
@@ -62,6 +68,12 @@ class StagedFile;
 struct AdminOptions {
   // Where job runners and their output readers run.
   boost::asio::any_io_executor executor{};
+  // Where a job's program is waited for when no pidfd can be opened for it; none: on
+  // the runner's own thread.
+  boost::asio::thread_pool* blocking_pool = nullptr;
+  // Opens a pidfd for a job's program; none: the pidfd_open system call. Tests refuse it
+  // to take the path of kernels without pidfds.
+  int (*pidfd_opener)(pid_t pid) = nullptr;
   // The admin data directory; none: ADMIN_DATA_DIR, else "admin_data". An empty path is
   // the working directory.
   std::optional<std::filesystem::path> data_dir{};

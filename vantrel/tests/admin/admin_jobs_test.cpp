@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -277,6 +278,7 @@ protected:
 
   std::shared_ptr<AdminManager> manager(std::map<std::string, std::string> env = {}, AdminOptions options = {}) {
     options.executor = runtime_.executor();
+    options.blocking_pool = &runtime_.blocking_pool();
     options.data_dir = dir_.path() / "admin";
     options.env = env_from(std::move(env));
     return testing::make_manager(std::move(options));
@@ -318,7 +320,7 @@ protected:
   }
 
   fixtures::ScratchDir dir_;
-  runtime::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 1}};
+  runtime::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 2}};
 };
 
 TEST_F(AdminJobs, CapturesBothStreamsAndTheExit) {
@@ -460,6 +462,59 @@ TEST_F(AdminJobs, OutputBeyondTheByteBudget) {
   EXPECT_GT(left.front(), alone.front() + 30);
   EXPECT_EQ(first.status, "succeeded");
   EXPECT_LE(log_bytes(first) + log_bytes(second), kBudget);
+}
+
+// Where no pidfd can be opened, the program is waited for on the blocking pool: its
+// exit is recorded and it is reaped, a cancelled job's program too.
+std::atomic<int> refused_pidfds{0};
+int refuse_pidfd(pid_t) {
+  ++refused_pidfds;
+  errno = ENOSYS;
+  return -1;
+}
+
+TEST_F(AdminJobs, WithoutPidfdsExitsAreRecordedAndChildrenReaped) {
+  const fs::path pid_file = dir_.path() / "pid";
+  const fs::path release = dir_.path() / "release";
+  const std::string program = script("program", "echo $$ > " + pid_file.string() + R"(
+case "$7" in
+  exit7) exit 7 ;;
+  signal) kill -9 $$ ;;
+  wait) echo waiting; while [ ! -e ")" + release.string() + R"(" ]; do sleep 0.02; done; exit 0 ;;
+esac)");
+  auto m = manager({{"OSM_IMPORTER_BIN", program}}, AdminOptions{.pidfd_opener = refuse_pidfd});
+  const auto reaped = [](pid_t pid) {
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (fs::exists(proc) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return !fs::exists(proc);
+  };
+  struct Case {
+    std::string how;
+    std::string status;
+    int exit_code;
+  } cases[] = {{"exit7", "failed", 7}, {"signal", "failed", -1}, {"none", "succeeded", 0}};
+  for (const auto& c : cases) {
+    refused_pidfds = 0;
+    fs::remove(pid_file);
+    const std::string id = start(*m, "import_ev", {{"gpx_file", c.how}});
+    const JobRecord r = wait_for(*m, id, [](const JobRecord& r) { return r.finished(); });
+    EXPECT_EQ(r.status, c.status) << c.how;
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.how;
+    EXPECT_EQ(refused_pidfds, 1) << c.how;
+    // Reaped before the exit was recorded: no zombie is left.
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(std::stoi(testing::file_bytes(pid_file))))) << c.how;
+  }
+
+  const std::string id = start(*m, "import_ev", {{"gpx_file", "wait"}});
+  wait_for(*m, id, [](const JobRecord& r) {
+    return std::ranges::any_of(r.logs, [](auto& e) { return e.message == "waiting"; });
+  });
+  const pid_t pid = std::stoi(testing::file_bytes(pid_file));
+  ASSERT_TRUE(m->cancel_job(id, "PROCEED").success);
+  dir_.write("release", "");
+  EXPECT_TRUE(reaped(pid));
+  EXPECT_EQ(m->get_job(id)->status, "cancelled");
 }
 
 // The child gets standard input, output and error only, no blocked signals, and the
