@@ -37,7 +37,7 @@ StartJobOutcome AdminManager::start_job(std::string job_type, std::string reques
   record.logs.push_back({record.created_at, "info", "Job queued: " + job_type});
   {
     std::lock_guard lock(jobs_mutex_);
-    jobs_.records.insert_or_assign(job_id, std::move(record));
+    jobs_.insert(std::move(record));
   }
   {
     std::lock_guard lock(job_order_mutex_);
@@ -69,9 +69,9 @@ StartJobOutcome AdminManager::start_job(std::string job_type, std::string reques
 
 std::optional<JobRecord> AdminManager::get_job(std::string_view job_id) const {
   std::lock_guard lock(jobs_mutex_);
-  auto it = jobs_.records.find(std::string(job_id));
-  if (it == jobs_.records.end()) return std::nullopt;
-  return it->second;
+  const JobRecord* record = jobs_.find(job_id);
+  if (record == nullptr) return std::nullopt;
+  return *record;
 }
 
 std::vector<JobSummary> AdminManager::list_jobs(std::int32_t max_results) const {
@@ -81,9 +81,9 @@ std::vector<JobSummary> AdminManager::list_jobs(std::int32_t max_results) const 
   std::lock_guard order_lock(job_order_mutex_);
   const std::size_t count = std::min(limit, job_order_.size());
   for (auto id = job_order_.rbegin(); id != job_order_.rbegin() + static_cast<std::ptrdiff_t>(count); ++id) {
-    auto it = jobs_.records.find(*id);
-    if (it == jobs_.records.end()) continue;
-    const JobRecord& r = it->second;
+    const JobRecord* record = jobs_.find(*id);
+    if (record == nullptr) continue;
+    const JobRecord& r = *record;
     out.push_back({r.job_id, r.job_type, r.status, r.created_at, r.started_at, r.finished_at, r.requested_by});
   }
   return out;
@@ -100,12 +100,11 @@ CancelJobOutcome AdminManager::cancel_job(std::string_view job_id, std::string_v
   handle->second->cancelled = true;
   job_handles_.erase(handle);
   std::lock_guard jobs_lock(jobs_mutex_);
-  auto it = jobs_.records.find(id);
-  if (it == jobs_.records.end() || it->second.finished()) return {false, "Job not running or not found"};
-  JobRecord& r = it->second;
-  r.status = kJobCancelled;
-  r.finished_at = unix_now();
-  r.logs.push_back({r.finished_at, "warn", "Job cancelled by operator"});
+  JobRecord* r = jobs_.find(id);
+  if (r == nullptr || r->finished()) return {false, "Job not running or not found"};
+  r->status = kJobCancelled;
+  r->finished_at = unix_now();
+  jobs_.add_entry(*r, {r->finished_at, "warn", "Job cancelled by operator"});
   finished_locked(id);
   return {true, "Job cancelled"};
 }
@@ -113,22 +112,12 @@ CancelJobOutcome AdminManager::cancel_job(std::string_view job_id, std::string_v
 void AdminManager::append_log(std::string_view job_id, std::string_view level, std::string_view message) {
   JobLogEntry entry{unix_now(), std::string(level), truncate(message, kJobLogMessageLimit)};
   std::lock_guard lock(jobs_mutex_);
-  auto it = jobs_.records.find(std::string(job_id));
-  if (it == jobs_.records.end()) return;
-  auto& logs = it->second.logs;
-  logs.push_back(std::move(entry));
-  while (logs.size() > kJobLogEntryLimit) logs.pop_front();
+  if (JobRecord* record = jobs_.find(job_id)) jobs_.append_line(*record, std::move(entry));
 }
 
 void AdminManager::finished_locked(const std::string& job_id) {
-  jobs_.finished.push_back(job_id);
-  if (jobs_.finished.size() <= kFinishedJobLimit) return;
-  std::vector<std::string> forgotten;
-  while (jobs_.finished.size() > kFinishedJobLimit) {
-    jobs_.records.erase(jobs_.finished.front());
-    forgotten.push_back(std::move(jobs_.finished.front()));
-    jobs_.finished.pop_front();
-  }
+  const std::vector<std::string> forgotten = jobs_.finished(job_id);
+  if (forgotten.empty()) return;
   std::lock_guard order_lock(job_order_mutex_);  // after jobs_mutex_, as the listing takes them
   for (const auto& id : forgotten) {
     if (auto it = std::ranges::find(job_order_, id); it != job_order_.end()) job_order_.erase(it);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "admin/staged_file.hpp"
 #include "vantrel/common/env.hpp"
 #include "vantrel/common/fs.hpp"
 #include "vantrel/common/path_text.hpp"
@@ -63,6 +64,7 @@ Result<std::shared_ptr<AdminManager>> AdminManager::create(AdminOptions options)
         Error(ec.message())
             .context(fmt::format("Failed to create admin artifact directory {}", path_text(manager->artifacts_dir_))));
   }
+  remove_stale_staged_files(manager->artifacts_dir_);
   if (!status_readable(manager->store_path_)) {
     if (auto r = manager->write_store_unlocked(ArtifactStore{}); !r) {
       return fail(
@@ -77,7 +79,8 @@ AdminManager::AdminManager(AdminOptions options, fs::path data_dir, std::string 
       data_dir_(std::move(data_dir)),
       artifacts_dir_(data_dir_ / kArtifactsDirName),
       store_path_(data_dir_ / kStoreFileName),
-      confirm_token_(std::move(confirm_token)) {}
+      confirm_token_(std::move(confirm_token)),
+      jobs_(options_.job_log_budget_bytes) {}
 
 // ---- store files ----
 

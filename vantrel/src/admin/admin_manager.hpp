@@ -13,6 +13,8 @@
 // Job operations only touch memory and are safe from any thread; each job's runner is a
 // coroutine on the runtime's executor.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -32,7 +34,12 @@
 #include "admin/artifact_store.hpp"
 #include "admin/job_command.hpp"
 #include "admin/job_record.hpp"
+#include "admin/job_table.hpp"
 #include "vantrel/common/error.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace vantrel::admin {
 
@@ -52,8 +59,8 @@ struct GraphCounts {
   std::uint32_t edges = 0;
 };
 
-// Loads the graph file at the path as the active routing graph (and, on success, the
-// charging stations); blocking. The admin service supplies it.
+// Loads the graph file at the path, whatever its extension, as the active routing graph
+// (and, on success, the charging stations); blocking. The admin service supplies it.
 using GraphLoader = std::function<common::Result<GraphCounts>(const std::filesystem::path&)>;
 
 class StagedFile;
@@ -61,6 +68,12 @@ class StagedFile;
 struct AdminOptions {
   // Where job runners and their output readers run.
   boost::asio::any_io_executor executor{};
+  // Where a job's program is waited for when no pidfd can be opened for it; none: on
+  // the runner's own thread.
+  boost::asio::thread_pool* blocking_pool = nullptr;
+  // Opens a pidfd for a job's program; none: the pidfd_open system call. Tests refuse it
+  // to take the path of kernels without pidfds.
+  int (*pidfd_opener)(pid_t pid) = nullptr;
   // The admin data directory; none: ADMIN_DATA_DIR, else "admin_data". An empty path is
   // the working directory.
   std::optional<std::filesystem::path> data_dir{};
@@ -71,6 +84,8 @@ struct AdminOptions {
   // Settings by name (data directory, confirmation word, importer and deploy script, read
   // anew for every job); none: the process environment.
   EnvLookup env{};
+  // What all kept job logs together may hold in memory.
+  std::size_t job_log_budget_bytes = kJobLogByteBudget;
 };
 
 // The outcome of an activation as the operator sees it.
@@ -177,10 +192,6 @@ private:
   // A runner's handle: cancelling sets the flag, and the runner records nothing after.
   struct JobControl {
     std::atomic<bool> cancelled{false};
-  };
-  struct JobTable {
-    std::unordered_map<std::string, JobRecord> records;
-    std::deque<std::string> finished;  // ids of records with a final status, oldest first
   };
 
   explicit AdminManager(AdminOptions options, std::filesystem::path data_dir, std::string confirm_token);

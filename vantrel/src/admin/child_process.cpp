@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,18 +12,12 @@
 #include <optional>
 #include <vector>
 
-// Boost.Process over std::filesystem (no Boost.Filesystem to link); its 1.81 v2 headers
-// use the three below without including them.
-#ifndef BOOST_PROCESS_USE_STD_FS
-#define BOOST_PROCESS_USE_STD_FS 1
-#endif
-#include <boost/optional.hpp>
-#include <boost/type_traits/decay.hpp>
-#include <boost/type_traits/is_convertible.hpp>
-#include <boost/process/v2/process.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/run_blocking.hpp"
 #include "vantrel/common/fs.hpp"
 #include "vantrel/common/unique_fd.hpp"
 
@@ -113,20 +108,54 @@ common::Result<ChildProcess> spawn_child(const boost::asio::any_io_executor& exe
   return std::move(*child);
 }
 
-boost::asio::awaitable<common::Result<int>> wait_for_exit(boost::asio::any_io_executor executor, pid_t pid) {
-  namespace bp = boost::process::v2;
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+namespace {
+
+// Waits for the child to end and reaps it: its exit code, -1 for a signal.
+common::Result<int> reap(pid_t pid) {
   int status = 0;
-  try {
-    // A pidfd handle: readable once the child ends; the wait then reaps it. The handle
-    // never signals the child, whatever happens to the waiting task.
-    bp::basic_process_handle<boost::asio::any_io_executor> handle(executor, pid);
-    boost::system::error_code ec;
-    status = co_await handle.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    if (ec) co_return common::fail(ec.message());
-  } catch (const std::exception& e) {
-    co_return common::fail(e.what());
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return common::fail(Error::from_errno(errno));
   }
-  co_return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Waits on the child's pidfd until it has ended; false when the descriptor cannot be
+// waited on, so that the caller waits another way.
+boost::asio::awaitable<bool> pidfd_signals_exit(int fd) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  std::optional<boost::asio::posix::stream_descriptor> pidfd;
+  try {
+    pidfd.emplace(executor, fd);
+  } catch (const std::exception&) {
+    ::close(fd);
+    co_return false;
+  }
+  boost::system::error_code ec;
+  co_await pidfd->async_wait(boost::asio::posix::descriptor_base::wait_read,
+                             boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+}  // namespace
+
+boost::asio::awaitable<common::Result<int>> wait_for_exit(pid_t pid, boost::asio::thread_pool* blocking_pool,
+                                                          PidfdOpener pidfd_opener) {
+  const int fd = pidfd_opener(pid);
+  if (fd >= 0 && co_await pidfd_signals_exit(fd)) {
+    co_return reap(pid);  // the child has ended: this returns at once
+  }
+  if (blocking_pool == nullptr) co_return reap(pid);
+  co_return co_await runtime::run_blocking(*blocking_pool, [pid] { return reap(pid); });
 }
 
 }  // namespace vantrel::admin

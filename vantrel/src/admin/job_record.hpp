@@ -26,6 +26,8 @@ inline constexpr std::size_t kJobLogMessageLimit = 1500;
 inline constexpr std::size_t kJobLogEntryLimit = 5000;
 // Records of finished jobs kept; the oldest finished beyond this are forgotten.
 inline constexpr std::size_t kFinishedJobLimit = 1000;
+// What all kept job logs together may hold in memory (see JobTable).
+inline constexpr std::size_t kJobLogByteBudget = 32u << 20;
 
 struct JobLogEntry {
   std::uint64_t timestamp = 0;  // Unix seconds

@@ -41,8 +41,7 @@ boost::asio::awaitable<void> read_job_output(std::shared_ptr<AdminManager> manag
 
 JobRecord* AdminManager::runner_record_locked(const std::string& job_id, const JobControl& control) {
   if (control.cancelled) return nullptr;
-  auto it = jobs_.records.find(job_id);
-  return it == jobs_.records.end() ? nullptr : &it->second;
+  return jobs_.find(job_id);
 }
 
 void AdminManager::fail_job(const std::string& job_id, const JobControl& control, const std::string& text) {
@@ -52,7 +51,7 @@ void AdminManager::fail_job(const std::string& job_id, const JobControl& control
   r->status = kJobFailed;
   r->message = text;
   r->finished_at = unix_now();
-  r->logs.push_back({r->finished_at, "error", text});
+  jobs_.add_entry(*r, {r->finished_at, "error", text});
   finished_locked(job_id);
 }
 
@@ -69,7 +68,7 @@ boost::asio::awaitable<void> AdminManager::execute_job(std::shared_ptr<AdminMana
     if (JobRecord* r = self->runner_record_locked(job_id, *control)) {
       r->status = kJobRunning;
       r->started_at = unix_now();
-      r->logs.push_back({r->started_at, "info", "Job started"});
+      self->jobs_.add_entry(*r, {r->started_at, "info", "Job started"});
     }
   }
   auto command = build_job_command(job_type, parameters, self->options_.env);
@@ -95,7 +94,8 @@ boost::asio::awaitable<void> AdminManager::execute_job(std::shared_ptr<AdminMana
   boost::asio::co_spawn(executor, read_job_output(self, job_id, "error", std::move(child->stderr_pipe)),
                         boost::asio::detached);
 
-  auto exit_code = co_await wait_for_exit(executor, child->pid);
+  auto exit_code = co_await wait_for_exit(child->pid, self->options_.blocking_pool,
+                                          self->options_.pidfd_opener ? self->options_.pidfd_opener : open_pidfd);
   if (!exit_code) {
     self->fail_job(job_id, *control, "Failed waiting for process");
     self->remove_handle(job_id);
@@ -108,11 +108,11 @@ boost::asio::awaitable<void> AdminManager::execute_job(std::shared_ptr<AdminMana
       r->finished_at = unix_now();
       if (*exit_code == 0) {
         r->status = kJobSucceeded;
-        r->logs.push_back({r->finished_at, "info", "Job finished successfully"});
+        self->jobs_.add_entry(*r, {r->finished_at, "info", "Job finished successfully"});
       } else {
         r->status = kJobFailed;
         r->message = fmt::format("Command failed with exit code {}", *exit_code);
-        r->logs.push_back({r->finished_at, "error", r->message});
+        self->jobs_.add_entry(*r, {r->finished_at, "error", r->message});
       }
       self->finished_locked(job_id);
     }

@@ -9,10 +9,14 @@
 #include <string>
 
 #include "vantrel/common/fs.hpp"
+#include "vantrel/common/log.hpp"
+#include "vantrel/common/path_text.hpp"
 
 namespace vantrel::admin {
 
 namespace {
+
+constexpr common::log::Logger log("vantrel::admin");
 
 std::string random_suffix() {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -27,7 +31,7 @@ std::string random_suffix() {
 
 common::Result<StagedFile> StagedFile::create(const std::filesystem::path& dir) {
   for (int attempt = 0;; ++attempt) {
-    std::filesystem::path path = dir / (".artifact.tmp." + random_suffix());
+    std::filesystem::path path = dir / (std::string(kStagedFilePrefix) + random_suffix());
     common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd) return StagedFile(std::move(path), std::move(fd));
     if (errno != EEXIST || attempt == 100) return common::fail(common::Error::from_errno(errno));
@@ -56,6 +60,24 @@ common::Result<void> StagedFile::commit(const std::filesystem::path& target) {
   path_.clear();
   common::sync_directory(target.parent_path());
   return {};
+}
+
+void remove_stale_staged_files(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::filesystem::path& path = it->path();
+    if (!path.filename().native().starts_with(kStagedFilePrefix)) continue;
+    std::error_code type_ec;
+    if (std::filesystem::is_directory(it->symlink_status(type_ec))) continue;  // never made by an upload
+    if (::unlink(path.c_str()) == 0) {
+      log.info("Removed the staged file of an interrupted upload or registration: {}", common::path_text(path));
+    } else {
+      log.warn("Could not remove the staged file {}: {}", common::path_text(path),
+               common::Error::from_errno(errno).message());
+    }
+  }
+  if (ec) log.warn("Could not look for staged files in {}: {}", common::path_text(dir), ec.message());
 }
 
 }  // namespace vantrel::admin

@@ -6,7 +6,8 @@
 // The private name is ".artifact.tmp." and random letters and digits: stored names are
 // always "{id}-{name}" and hold a hyphen, so the two never collide. The file gets the
 // mode of an ordinary new file (0666 less the umask), never an execute bit. It is removed
-// at the end of its scope unless it was committed.
+// at the end of its scope unless it was committed; one left by a crash or a power cut is
+// removed at the next start (`remove_stale_staged_files`).
 
 #include <filesystem>
 #include <string_view>
@@ -15,6 +16,9 @@
 #include "vantrel/common/unique_fd.hpp"
 
 namespace vantrel::admin {
+
+// The start of a staged file's name.
+inline constexpr std::string_view kStagedFilePrefix = ".artifact.tmp.";
 
 class StagedFile {
 public:
@@ -39,5 +43,10 @@ private:
   std::filesystem::path path_;  // empty once committed
   common::UniqueFd fd_;
 };
+
+// Removes the staged files of uploads and registrations that were cut off (by a crash or
+// a power cut) from `dir`; only for a start, when no upload can be under way. A file that
+// cannot be removed is logged and left.
+void remove_stale_staged_files(const std::filesystem::path& dir);
 
 }  // namespace vantrel::admin

@@ -37,13 +37,21 @@ common::Result<GraphHandle> GraphManager::open_graph_file(const std::filesystem:
   return opened;
 }
 
-void GraphManager::publish_session(const GraphSession& session) {
+void GraphManager::install(ActiveSlot next) {
+  std::unique_lock lock(active_mutex_);
+  std::swap(active_, next);
+  log.info("MappedGraph loaded: {} nodes, {} edges", active_.graph->node_count(), active_.graph->edge_count());
+  lock.unlock();
+}  // the previous graph and manifest are released here, outside the lock
+
+void GraphManager::publish_switch(const GraphSession& session, const ManifestHandle& manifest) {
   GraphHandle previous = session.graph;
   {
     std::unique_lock lock(active_mutex_);
+    // A load swapped in meanwhile: this graph belongs to the manifest it replaced.
+    if (active_.manifest != manifest) return;
     std::swap(active_.graph, previous);
     active_.label = session.label;
-    active_.backed = true;
     log.info("MappedGraph loaded: {} nodes, {} edges", session.graph->node_count(), session.graph->edge_count());
   }
 }  // the previous graph is released here, outside the lock
@@ -67,13 +75,7 @@ common::Result<GraphCounts> GraphManager::load_mapped_graph(const std::filesyste
   const GraphCounts counts{(*graph)->node_count(), (*graph)->edge_count()};
   // A plain file is the whole routing state: a manifest kept from before would
   // send the next route to its partitions and coarse graph instead of this file.
-  // The manifest goes first, so that no switch can reload its graphs over this one.
-  ManifestHandle previous_manifest;
-  {
-    std::unique_lock lock(manifest_mutex_);
-    previous_manifest = std::exchange(manifest_, nullptr);
-  }
-  publish_session(GraphSession{std::move(*graph), std::nullopt, true});
+  install(ActiveSlot{std::move(*graph), std::nullopt, nullptr});
   return counts;
 }
 
@@ -85,27 +87,14 @@ common::Result<GraphCounts> GraphManager::load_mapped_graph_from_manifest(const 
   }
   // The root and the empty path have no parent; a bare file name has the empty one.
   if (!path.has_relative_path()) return common::fail("Manifest path has no parent directory");
-  auto loaded = std::make_shared<LoadedManifest>(LoadedManifest{std::move(*manifest), path.parent_path()});
+  auto loaded = std::make_shared<const LoadedManifest>(LoadedManifest{std::move(*manifest), path.parent_path()});
   const std::filesystem::path coarse = loaded->resolve(loaded->manifest.coarse_graph_file);
   log.info("Loading graph from manifest {} -> {}", common::path_text(path), common::path_text(coarse));
-
-  ManifestHandle previous_manifest;
-  {
-    std::unique_lock lock(manifest_mutex_);
-    previous_manifest = std::exchange(manifest_, std::move(loaded));
-  }
-  {
-    // Until the coarse graph is in place the label does not name the active
-    // graph: a switch to any label must load rather than trust it.
-    std::unique_lock lock(active_mutex_);
-    active_.label = std::string(kCoarseLabel);
-    active_.backed = false;
-  }
 
   auto graph = open_graph_file(coarse);
   if (!graph) return common::fail(std::move(graph.error()));
   const GraphCounts counts{(*graph)->node_count(), (*graph)->edge_count()};
-  publish_session(GraphSession{std::move(*graph), std::string(kCoarseLabel), true});
+  install(ActiveSlot{std::move(*graph), std::string(kCoarseLabel), std::move(loaded)});
   return counts;
 }
 
@@ -141,7 +130,7 @@ TollAvoidanceMap GraphManager::toll_avoidance_overrides() const {
 
 GraphSession GraphManager::begin_graph_session() const {
   std::shared_lock lock(active_mutex_);
-  return {active_.graph, active_.label, active_.backed};
+  return {active_.graph, active_.label};
 }
 
 GraphHandle GraphManager::active_graph() const {
@@ -155,8 +144,8 @@ std::optional<std::string> GraphManager::active_graph_label() const {
 }
 
 ManifestHandle GraphManager::routing_manifest() const {
-  std::shared_lock lock(manifest_mutex_);
-  return manifest_;
+  std::shared_lock lock(active_mutex_);
+  return active_.manifest;
 }
 
 std::optional<std::string> GraphManager::gps_anchor_partition() const {

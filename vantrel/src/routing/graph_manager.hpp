@@ -13,12 +13,17 @@
 // not a lock, so a reload never waits for running searches and the old mapping
 // goes with its last handle.
 //
+// The active graph, its label and the routing manifest are one part: a load
+// opens and checks everything first and then swaps the three in with one step,
+// so a load that fails changes nothing, and no reader ever sees a manifest with
+// another load's graph or label.
+//
 // The active graph is one value for the whole process, yet each call that
 // switches it and then searches must search the graph its own switch selected.
-// Such a call works on a GraphSession: a copy of the active graph, its label and
-// whether the label is backed by that graph, taken when the call starts. A
-// switch through the session compares against the session's label, and on a
-// real load publishes the new graph and label to the process (last writer wins)
+// Such a call works on a GraphSession: a copy of the active graph and its label,
+// taken when the call starts. A switch through the session compares against the
+// session's label, and on a real load publishes the new graph and label to the
+// process (last writer wins, unless a load has replaced the manifest meanwhile)
 // and updates the session; searches run on the session's graph.
 //
 //   GraphSession session = manager.begin_graph_session();
@@ -85,8 +90,7 @@ using StationsHandle = std::shared_ptr<const std::vector<velmora_routing::Chargi
 // One call's view of the active graph; see the file comment.
 struct GraphSession {
   GraphHandle graph;                 // what this call searches; null: no graph loaded
-  std::optional<std::string> label;  // the graph label as this call knows it
-  bool backed = true;                // false: the label does not name `graph`; a switch must load
+  std::optional<std::string> label;  // the graph label of `graph`
 };
 
 // A partition box as the map shows it.
@@ -117,8 +121,9 @@ public:
   // Opens a road-graph file and makes it the active graph; a manifest loaded before
   // and its label are forgotten, so routes run on this file alone.
   common::Result<GraphCounts> load_mapped_graph(const std::filesystem::path& path);
-  // Reads a routing manifest, keeps it, sets the label "coarse" and loads the coarse graph.
-  // When that load fails the manifest and the label stay, marked as not backed.
+  // Reads a routing manifest and opens its coarse graph, then makes the two active
+  // with the label "coarse".
+  // Either load leaves graph, label and manifest as they were when it fails.
   common::Result<GraphCounts> load_mapped_graph_from_manifest(const std::filesystem::path& path);
   bool has_mapped_graph() const;
 
@@ -138,8 +143,9 @@ public:
   // ---- partitions ----
 
   // Makes the graph of `label` active for this session and the process. Success
-  // without a load when the session already has that label (backed), and
-  // without any change when no manifest is loaded.
+  // without a load when the session already has that label, and without any
+  // change when no manifest is loaded. When a load replaced the manifest while
+  // the file was opened, only the session switches: the load's state stands.
   common::Result<void> switch_active_graph_label(GraphSession& session, std::string_view label);
   common::Result<void> switch_active_graph_label(std::string_view label);
   // The graph of a file through the 32-entry cache; files are opened without a lock.
@@ -166,15 +172,19 @@ public:
   velmora_routing::SearchWorkspacePool& search_workspaces() const { return search_workspaces_; }
 
 private:
-  // Active graph and label together, so that a reader never sees one without the other.
+  // The routing state a load replaces whole: the active graph, its label (none
+  // without a manifest) and the manifest the label belongs to.
   struct ActiveSlot {
     GraphHandle graph;
     std::optional<std::string> label;
-    bool backed = true;
+    ManifestHandle manifest;
   };
 
   common::Result<GraphHandle> open_graph_file(const std::filesystem::path& path) const;
-  void publish_session(const GraphSession& session);
+  // Swaps a completely loaded state in.
+  void install(ActiveSlot next);
+  // Publishes a switch made under `manifest`; nothing when a load has replaced it since.
+  void publish_switch(const GraphSession& session, const ManifestHandle& manifest);
 
   mutable std::shared_mutex active_mutex_;
   ActiveSlot active_;
@@ -187,9 +197,6 @@ private:
 
   mutable std::shared_mutex toll_mutex_;
   TollAvoidanceMap toll_avoidance_;
-
-  mutable std::shared_mutex manifest_mutex_;
-  ManifestHandle manifest_;
 
   mutable std::mutex cache_mutex_;
   PartitionGraphCache cache_;

@@ -24,15 +24,15 @@ constexpr std::size_t kAnchorPreloadLimit = 9;
 }  // namespace
 
 common::Result<void> GraphManager::switch_active_graph_label(GraphSession& session, std::string_view label) {
-  if (session.backed && session.label && *session.label == label) return {};
+  if (session.label && *session.label == label) return {};
   const ManifestHandle manifest = routing_manifest();
   if (!manifest) return {};
   const std::filesystem::path path = manifest->graph_path_for_label(label);
   log.info("Switching active mapped graph to '{}' ({})", label, common::path_text(path));
   auto graph = open_graph_file(path);
   if (!graph) return common::fail(std::move(graph.error()));
-  session = GraphSession{std::move(*graph), std::string(label), true};
-  publish_session(session);
+  session = GraphSession{std::move(*graph), std::string(label)};
+  publish_switch(session, manifest);
   return {};
 }
 
@@ -145,9 +145,14 @@ void GraphManager::update_gps_anchor_partition(double lat, double lon) {
 }
 
 std::vector<FinePartitionOverlay> GraphManager::fine_partition_overlays() const {
-  const ManifestHandle manifest = routing_manifest();
+  ManifestHandle manifest;
+  std::optional<std::string> label;
+  {
+    std::shared_lock lock(active_mutex_);
+    manifest = active_.manifest;
+    label = active_.label;
+  }
   if (!manifest) return {};
-  const std::optional<std::string> label = active_graph_label();
   std::vector<std::string> paths;
   paths.reserve(manifest->manifest.partitions.size());
   for (const auto& p : manifest->manifest.partitions) paths.push_back(manifest->resolve(p.file).native());

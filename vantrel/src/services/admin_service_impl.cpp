@@ -44,20 +44,38 @@ std::int32_t clamp_to_int32(std::size_t value) {
 
 }  // namespace
 
-common::Result<admin::GraphCounts> load_admin_graph(routing::GraphManager& graph_manager, const fs::path& path) {
+namespace {
+
+common::Result<void> check_no_nul(const fs::path& path) {
   if (common::has_embedded_nul(path.native())) {
     return common::fail(fmt::format("Failed to open graph file: {}", common::path_text(path)));
   }
+  return {};
+}
+
+}  // namespace
+
+common::Result<admin::GraphCounts> load_admin_graph(routing::GraphManager& graph_manager, const fs::path& path) {
+  if (auto checked = check_no_nul(path); !checked) return common::fail(std::move(checked.error()));
   auto loaded = graph_manager.load_graph_input(path);
   if (!loaded) return common::fail(std::move(loaded.error()));
   return admin::GraphCounts{loaded->counts.node_count, loaded->counts.edge_count};
+}
+
+common::Result<admin::GraphCounts> load_artifact_graph(routing::GraphManager& graph_manager, const fs::path& path) {
+  if (auto checked = check_no_nul(path); !checked) return common::fail(std::move(checked.error()));
+  auto loaded = graph_manager.load_mapped_graph(path);
+  if (!loaded) return common::fail(std::move(loaded.error()));
+  (void)graph_manager.load_charging_stations();  // its outcome is not reported
+  return admin::GraphCounts{loaded->node_count, loaded->edge_count};
 }
 
 common::Result<std::shared_ptr<AdminServiceImpl>> AdminServiceImpl::create(
     std::shared_ptr<routing::GraphManager> graph_manager, ServiceLogBuffer log_buffer,
     boost::asio::any_io_executor executor, boost::asio::thread_pool& blocking_pool, admin::AdminOptions options) {
   options.executor = std::move(executor);
-  options.graph_loader = [graph_manager](const fs::path& path) { return load_admin_graph(*graph_manager, path); };
+  options.blocking_pool = &blocking_pool;
+  options.graph_loader = [graph_manager](const fs::path& path) { return load_artifact_graph(*graph_manager, path); };
   auto manager = AdminManager::create(std::move(options));
   if (!manager) {
     std::string text = "Failed to initialize admin manager: " + manager.error().message();

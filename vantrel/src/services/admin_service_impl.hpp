@@ -24,11 +24,15 @@ namespace vantrel::services {
 
 inline constexpr const char* kAdminVersion = "0.1.0";
 
-// Loads a graph input through the graph-input rule (a manifest for a ".json" path,
-// else a graph file) and then the charging stations, whose outcome is not reported.
-// A path holding a NUL names no file and fails like a missing one.
+// A graph reload: loads a graph input through the graph-input rule (a manifest for a
+// ".json" path, else a graph file) and then the charging stations, whose outcome is
+// not reported. A path holding a NUL names no file and fails like a missing one.
 common::Result<admin::GraphCounts> load_admin_graph(routing::GraphManager& graph_manager,
                                                      const std::filesystem::path& path);
+// An artifact's activation or rollback: the stored file is a binary graph, whatever
+// its extension; then the charging stations, as for a reload.
+common::Result<admin::GraphCounts> load_artifact_graph(routing::GraphManager& graph_manager,
+                                                        const std::filesystem::path& path);
 
 class AdminServiceImpl final : public AdminService {
 public:

@@ -8,16 +8,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <numeric>
 #include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "admin/job_table.hpp"
 #include "admin/output_lines.hpp"
 #include "admin_test_support.hpp"
 #include "fixtures/scratch_dir.hpp"
@@ -183,6 +187,84 @@ TEST(AdminJobOutput, LinesAsTheLogKeepsThem) {
   }
 }
 
+// ---- what the logs may hold ----
+
+std::size_t entry_bytes(const JobLogEntry& e) { return sizeof(JobLogEntry) + e.message.size(); }
+
+std::size_t log_bytes(const JobRecord& r) {
+  std::size_t bytes = 0;
+  for (const auto& e : r.logs) bytes += entry_bytes(e);
+  return bytes;
+}
+
+// Messages of 100 bytes: the tag and the number, then padding.
+std::string hundred(char tag, int i) {
+  std::string text = fmt::format("{}{}", tag, i);
+  text.resize(100, '.');
+  return text;
+}
+
+std::vector<std::string> messages(const JobRecord& r) {
+  std::vector<std::string> out;
+  for (const auto& e : r.logs) out.push_back(e.message.substr(0, e.message.find('.')));
+  return out;
+}
+
+TEST(AdminJobTable, LogsKeepWithinTheByteBudget) {
+  using Names = std::vector<std::string>;
+  const std::size_t entry = sizeof(JobLogEntry) + 100;
+  JobTable table(10 * entry);
+  for (const char* id : {"a", "b", "c"}) {
+    JobRecord r;
+    r.job_id = id;
+    r.status = kJobRunning;
+    table.insert(std::move(r));
+  }
+  JobRecord& a = *table.find("a");
+  JobRecord& b = *table.find("b");
+  JobRecord& c = *table.find("c");
+  for (int i = 0; i < 4; ++i) table.append_line(b, {1, "info", hundred('b', i)});
+  for (int i = 0; i < 4; ++i) table.append_line(a, {1, "info", hundred('a', i)});
+  b.status = kJobSucceeded;
+  table.finished("b");  // b finished first: the oldest finished job
+  a.status = kJobSucceeded;
+  table.finished("a");
+
+  // The running job c takes the place of the finished jobs' lines, the oldest job's oldest lines first.
+  for (int i = 0; i < 3; ++i) table.append_line(c, {1, "info", hundred('c', i)});
+  EXPECT_EQ(messages(b), (Names{"b1", "b2", "b3"}));
+  EXPECT_EQ(messages(a).size(), 4u);
+  for (int i = 3; i < 7; ++i) table.append_line(c, {1, "info", hundred('c', i)});
+  EXPECT_TRUE(b.logs.empty());
+  EXPECT_EQ(messages(a), (Names{"a1", "a2", "a3"}));
+  EXPECT_EQ(table.log_bytes(), 10 * entry);
+
+  // With no finished lines left, the running job keeps its newest lines.
+  for (int i = 7; i < 12; ++i) table.append_line(c, {1, "info", hundred('c', i)});
+  EXPECT_TRUE(a.logs.empty());
+  EXPECT_EQ(messages(c), (Names{"c2", "c3", "c4", "c5", "c6", "c7", "c8", "c9", "c10", "c11"}));
+  EXPECT_EQ(table.log_bytes(), 10 * entry);
+  // The job's own entries count too; the newest is always kept.
+  table.add_entry(c, {1, "info", std::string(20 * entry, 'x')});
+  EXPECT_EQ(c.logs.size(), 1u);
+  EXPECT_EQ(table.log_bytes(), entry_bytes(c.logs.back()));
+}
+
+TEST(AdminJobTable, ForgottenRecordsGiveTheirBytesBack) {
+  JobTable table;
+  for (std::size_t i = 0; i < kFinishedJobLimit + 5; ++i) {
+    JobRecord r;
+    r.job_id = std::to_string(i);
+    r.status = kJobFailed;
+    r.logs.push_back({1, "info", hundred('f', static_cast<int>(i))});
+    table.insert(std::move(r));
+    table.finished(std::to_string(i));
+  }
+  EXPECT_EQ(table.find("4"), nullptr);
+  ASSERT_NE(table.find("5"), nullptr);
+  EXPECT_EQ(table.log_bytes(), kFinishedJobLimit * (sizeof(JobLogEntry) + 100));
+}
+
 // ---- running jobs ----
 
 class AdminJobs : public ::testing::Test {
@@ -194,9 +276,12 @@ protected:
     return path.string();
   }
 
-  std::shared_ptr<AdminManager> manager(std::map<std::string, std::string> env = {}) {
-    return testing::make_manager(AdminOptions{
-        .executor = runtime_.executor(), .data_dir = dir_.path() / "admin", .env = env_from(std::move(env))});
+  std::shared_ptr<AdminManager> manager(std::map<std::string, std::string> env = {}, AdminOptions options = {}) {
+    options.executor = runtime_.executor();
+    options.blocking_pool = &runtime_.blocking_pool();
+    options.data_dir = dir_.path() / "admin";
+    options.env = env_from(std::move(env));
+    return testing::make_manager(std::move(options));
   }
 
   // Polls the job until `done` holds (or fails the test after ten seconds).
@@ -235,7 +320,7 @@ protected:
   }
 
   fixtures::ScratchDir dir_;
-  runtime::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 1}};
+  runtime::Runtime runtime_{{.worker_threads = 2, .blocking_threads = 2}};
 };
 
 TEST_F(AdminJobs, CapturesBothStreamsAndTheExit) {
@@ -339,6 +424,97 @@ printf 'a'; i=0; while [ $i -lt 2000 ]; do printf '\303\251'; i=$((i+1)); done; 
   auto m2 = manager({{"OSM_IMPORTER_BIN", bad}});
   const JobRecord r2 = finished_with(*m2, start(*m2, "import_ev"), "after");
   EXPECT_TRUE(std::ranges::any_of(r2.logs, [](auto& e) { return e.message == "caf\uFFFD"; }));
+}
+
+// Through the runner: a job alone beyond the budget keeps its newest lines; the next
+// job's lines then push out the finished job's oldest ones.
+TEST_F(AdminJobs, OutputBeyondTheByteBudget) {
+  constexpr std::size_t kBudget = 64 * 1024;
+  // As many lines of 1000 bytes (the number, then zeros) as its "gpx_file" says.
+  const std::string printer =
+      script("printer", R"(i=1; while [ $i -le "$7" ]; do printf '%04d%0996d\n' $i 0; i=$((i+1)); done)");
+  auto m = manager({{"OSM_IMPORTER_BIN", printer}}, AdminOptions{.job_log_budget_bytes = kBudget});
+  const auto line = [](int i) { return fmt::format("{:04}{}", i, std::string(996, '0')); };
+  const auto numbers = [](const JobRecord& r) {
+    std::vector<int> out;
+    for (const auto& e : r.logs) {
+      if (e.message.size() == 1000) out.push_back(std::stoi(e.message.substr(0, 4)));
+    }
+    return out;
+  };
+
+  const std::string big = start(*m, "import_ev", {{"gpx_file", "200"}});
+  const std::vector<int> alone = numbers(finished_with(*m, big, line(200)));
+  ASSERT_FALSE(alone.empty());
+  EXPECT_EQ(alone.back(), 200);
+  EXPECT_GT(alone.front(), 130);  // some 60 lines fit
+  EXPECT_LE(log_bytes(*m->get_job(big)), kBudget);
+
+  const std::string small = start(*m, "import_ev", {{"gpx_file", "40"}});
+  const JobRecord second = finished_with(*m, small, line(40));
+  std::vector<int> all(40);
+  std::iota(all.begin(), all.end(), 1);
+  EXPECT_EQ(numbers(second), all);
+  const JobRecord first = *m->get_job(big);
+  const std::vector<int> left = numbers(first);
+  ASSERT_FALSE(left.empty());
+  EXPECT_EQ(left.back(), 200);
+  EXPECT_GT(left.front(), alone.front() + 30);
+  EXPECT_EQ(first.status, "succeeded");
+  EXPECT_LE(log_bytes(first) + log_bytes(second), kBudget);
+}
+
+// Where no pidfd can be opened, the program is waited for on the blocking pool: its
+// exit is recorded and it is reaped, a cancelled job's program too.
+std::atomic<int> refused_pidfds{0};
+int refuse_pidfd(pid_t) {
+  ++refused_pidfds;
+  errno = ENOSYS;
+  return -1;
+}
+
+TEST_F(AdminJobs, WithoutPidfdsExitsAreRecordedAndChildrenReaped) {
+  const fs::path pid_file = dir_.path() / "pid";
+  const fs::path release = dir_.path() / "release";
+  const std::string program = script("program", "echo $$ > " + pid_file.string() + R"(
+case "$7" in
+  exit7) exit 7 ;;
+  signal) kill -9 $$ ;;
+  wait) echo waiting; while [ ! -e ")" + release.string() + R"(" ]; do sleep 0.02; done; exit 0 ;;
+esac)");
+  auto m = manager({{"OSM_IMPORTER_BIN", program}}, AdminOptions{.pidfd_opener = refuse_pidfd});
+  const auto reaped = [](pid_t pid) {
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (fs::exists(proc) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return !fs::exists(proc);
+  };
+  struct Case {
+    std::string how;
+    std::string status;
+    int exit_code;
+  } cases[] = {{"exit7", "failed", 7}, {"signal", "failed", -1}, {"none", "succeeded", 0}};
+  for (const auto& c : cases) {
+    refused_pidfds = 0;
+    fs::remove(pid_file);
+    const std::string id = start(*m, "import_ev", {{"gpx_file", c.how}});
+    const JobRecord r = wait_for(*m, id, [](const JobRecord& r) { return r.finished(); });
+    EXPECT_EQ(r.status, c.status) << c.how;
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.how;
+    EXPECT_EQ(refused_pidfds, 1) << c.how;
+    // Reaped before the exit was recorded: no zombie is left.
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(std::stoi(testing::file_bytes(pid_file))))) << c.how;
+  }
+
+  const std::string id = start(*m, "import_ev", {{"gpx_file", "wait"}});
+  wait_for(*m, id, [](const JobRecord& r) {
+    return std::ranges::any_of(r.logs, [](auto& e) { return e.message == "waiting"; });
+  });
+  const pid_t pid = std::stoi(testing::file_bytes(pid_file));
+  ASSERT_TRUE(m->cancel_job(id, "PROCEED").success);
+  dir_.write("release", "");
+  EXPECT_TRUE(reaped(pid));
+  EXPECT_EQ(m->get_job(id)->status, "cancelled");
 }
 
 // The child gets standard input, output and error only, no blocked signals, and the

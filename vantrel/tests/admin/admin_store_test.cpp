@@ -1,6 +1,7 @@
-// The graph artifact store: the data directory, the file format (strict reader, exact
-// writer), insertion order, activation and rollback with the pointer file, and a store
-// that survives its writer being killed mid-write.
+// The graph artifact store: the data directory and the staged files a start removes,
+// the file format (strict reader, exact writer), insertion order, activation and
+// rollback with the pointer file, and a store that survives its writer being killed
+// mid-write.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -50,6 +51,21 @@ TEST(AdminStore, CreatesTheDirectoryAndAnEmptyStoreButLeavesAnExistingOne) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
             "Failed to create admin artifact directory " + (dir.path() / "d/graph_artifacts").string());
+}
+
+// An upload or registration cut off by a crash leaves its staged file; the next start
+// removes it, and nothing else.
+TEST(AdminStore, StartRemovesStagedFilesLeftBehind) {
+  fixtures::ScratchDir dir;
+  const fs::path stale = dir.write("graph_artifacts/.artifact.tmp.Ab3dE6gH9jK1", std::string(4096, 'g'));
+  const fs::path stored = dir.write("graph_artifacts/g1-routing_graph.bin", "graph");
+  const fs::path other = dir.write("graph_artifacts/.artifact.tmp", "not staged");
+  fs::create_directories(dir.path() / "graph_artifacts/.artifact.tmp.dir");
+  auto manager = make_manager(dir.path());
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_EQ(file_bytes(stored), "graph");
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "graph_artifacts/.artifact.tmp.dir"));
 }
 
 TEST(AdminStore, DataDirectoryFromTheSettingOrTheDefault) {

@@ -1,8 +1,9 @@
 // The admin service end to end: the real server program on 127.0.0.1 and a real gRPC
-// client. Health, graph reload and the service log; uploads, registrations of every
-// kind of source, activation with rollback and the pointer file; jobs run by a
-// stand-in deployment script and a missing importer; the operator credential on and
-// off, and the start-ups that end early.
+// client. Health, graph reload (a failed one changes nothing) and the service log;
+// uploads, registrations of every kind of source, activation with rollback and the
+// pointer file, staged files left by a crash; jobs run by a stand-in deployment script
+// and a missing importer; the operator credential on and off, and the start-ups that
+// end early.
 
 #include <sys/stat.h>
 
@@ -26,6 +27,7 @@
 #include "admin.grpc.pb.h"
 #include "admin/checksum.hpp"
 #include "background_task_support.hpp"
+#include "fixtures/demo_region.hpp"
 #include "fixtures/scratch_dir.hpp"
 #include "graph_manager_test_support.hpp"
 #include "navigation.grpc.pb.h"
@@ -181,6 +183,61 @@ TEST_F(AdminEndToEndTest, HealthReloadAndTheServiceLog) {
   EXPECT_EQ(server.admin(&A::GetServiceLogs, request).lines_size(), 1);
 }
 
+// A manifest whose coarse graph is missing changes nothing, whether reloaded by the
+// operator or loaded through the routing service: the manifest, its partitions and the
+// active label stay, and routes run on as before.
+TEST_F(AdminEndToEndTest, AFailedManifestLoadLeavesTheRoutingStateAsItWas) {
+  const fixtures::DemoRegion demo = fixtures::write_demo_region(dir() / "demo");
+  const fs::path broken = dir() / "broken.json";
+  fixtures::write_routing_manifest(broken, "absent.bin", {});
+  AdminServer server(dir(), {{"ROUTING_MANIFEST", demo.region.manifest.string()}});
+  auto routing = ::routing::RoutingService::NewStub(server.channel());
+  using R = ::routing::RoutingService::Stub;
+  const auto overlays = [&] {
+    const auto answer = server.call(*routing, &R::GetRoutingFinePartitionOverlays,
+                                    ::routing::GetRoutingFinePartitionOverlaysRequest());
+    EXPECT_TRUE(answer.ok()) << answer.message;
+    std::vector<std::pair<std::string, bool>> out;
+    for (const auto& o : answer.response.overlays()) out.emplace_back(o.id(), o.active());
+    return out;
+  };
+  // Two points inside the first partition: the route switches the active graph to it.
+  const auto& first_partition = demo.region.partitions.front();
+  ::routing::CalculateRouteByCoordinatesRequest request;
+  for (const auto& at : {routing::test::lerp(first_partition, 0.3, 0.3), routing::test::lerp(first_partition, 0.45, 0.4)}) {
+    auto* p = request.add_waypoints();
+    p->set_latitude(at.lat);
+    p->set_longitude(at.lon);
+  }
+  request.set_profile("ev-default");
+  const auto route = [&] {
+    const auto answer = server.call(*routing, &R::CalculateRouteByCoordinates, request);
+    EXPECT_TRUE(answer.ok()) << answer.message;
+    return std::vector<std::int64_t>(answer.response.osm_node_ids().begin(), answer.response.osm_node_ids().end());
+  };
+  const auto routed = route();
+  ASSERT_FALSE(routed.empty());
+  const auto state = overlays();
+  ASSERT_EQ(state.size(), demo.region.partitions.size());
+  EXPECT_EQ(std::ranges::count(state, std::pair<std::string, bool>(first_partition.id, true)), 1);
+
+  const std::string missing = "Failed to open graph file: " + (dir() / "absent.bin").string();
+  const auto reloaded = server.reload(broken.string());
+  EXPECT_FALSE(reloaded.success());
+  EXPECT_EQ(reloaded.message(), "Failed reloading graph: " + missing);
+  EXPECT_EQ(overlays(), state);
+  EXPECT_EQ(route(), routed);
+
+  ::routing::LoadGraphFileRequest load;
+  load.set_graph_file_path(broken.string());
+  const auto loaded = server.call(*routing, &R::LoadGraphFile, load);
+  EXPECT_EQ(loaded.code, grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(loaded.message, "Failed to load graph file: " + missing);
+  EXPECT_EQ(overlays(), state);
+  EXPECT_EQ(route(), routed);
+  EXPECT_TRUE(server.health().graph_loaded());
+}
+
 // ---- artifacts ----
 
 TEST_F(AdminEndToEndTest, UploadRegisterActivateAndRollBack) {
@@ -189,7 +246,10 @@ TEST_F(AdminEndToEndTest, UploadRegisterActivateAndRollBack) {
   fs::create_directories(source_dir);
   const fs::path fifo = dir() / "a-fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The staged file of an upload cut off by a crash is removed at the start.
+  const fs::path stale = scratch_.write("admin/graph_artifacts/.artifact.tmp.Zz9Yy8Xx7Ww6", graph_bytes_);
   AdminServer server(dir());
+  EXPECT_FALSE(fs::exists(stale));
   const std::string checksum = admin::sha256_hex(graph_bytes_);
 
   auto upload = [&](const std::string& id, const std::string& name, const std::string& bytes,

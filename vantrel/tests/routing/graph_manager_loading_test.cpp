@@ -1,7 +1,8 @@
-// Graph manager: loading a graph file or a manifest, what failures leave stored,
-// the not-backed label after a failed coarse load, and the settings.
+// Graph manager: loading a graph file or a manifest, a failed load that changes
+// nothing, and the settings.
 
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <thread>
 
@@ -114,43 +115,69 @@ TEST_F(GraphManagerLoading, UnreadableManifestChangesNothing) {
   EXPECT_FALSE(manager_.active_graph_label());
 }
 
-// The manifest and the label "coarse" stay stored after the coarse graph fails
-// to open, but the label is not trusted: the next switch to any label loads.
-TEST_F(GraphManagerLoading, FailedCoarseLoadLeavesAnUnbackedLabel) {
-  ASSERT_TRUE(manager_.load_mapped_graph(save(dir_.path() / "other.bin", line_graph(10.0, 10.0, 7))));
-  write_manifest("absent.bin");
+// A load that fails leaves graph, label and manifest exactly as they were, and
+// routes run on as before: after a plain file, and after a manifest whose label a
+// route has switched to a partition.
+TEST_F(GraphManagerLoading, AFailedLoadLeavesTheRoutingStateAsItWas) {
+  // A manifest with another partition list whose coarse graph is missing.
+  const routing_store::PartitionMeta other[] = {partition("Q", "q.bin", 46.0, 7.0, 46.5, 7.5)};
+  fixtures::write_routing_manifest(dir_.path() / "broken.json", "absent.bin", other);
+  dir_.write("not-a-graph.bin", "0123456789abcdef");
+  const std::vector<LatLon> in_p = {{47.2, 8.2}, {47.2, 8.202}};
 
-  const auto failed = manager_.load_mapped_graph_from_manifest(manifest());
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "Failed to open graph file: " + (dir_.path() / "absent.bin").string());
-  EXPECT_EQ(manager_.active_graph_label(), "coarse");
-  EXPECT_EQ(active_nodes(), 7u);  // the previous graph is still active
-  const auto overlays = manager_.fine_partition_overlays();
-  ASSERT_EQ(overlays.size(), 1u);
-  EXPECT_FALSE(overlays[0].active);
-
-  // Not a silent no-op on the old graph: the missing file is reported.
-  const auto switched = manager_.switch_active_graph_label("coarse");
-  ASSERT_FALSE(switched);
-  EXPECT_EQ(switched.error().message(), "Failed to open graph file: " + (dir_.path() / "absent.bin").string());
-  EXPECT_EQ(active_nodes(), 7u);
-
-  // Once the file is there the same switch loads it, and then trusts the label.
-  save(dir_.path() / "absent.bin", line_graph(47.2, 8.2, 4));
-  ASSERT_TRUE(manager_.switch_active_graph_label("coarse"));
-  EXPECT_EQ(active_nodes(), 4u);
-  ScopedCapture capture("info");
-  ASSERT_TRUE(manager_.switch_active_graph_label("coarse"));
-  EXPECT_TRUE(capture.messages(Level::Info).empty());
-}
-
-TEST_F(GraphManagerLoading, FailedCoarseLoadThenPartitionSwitchLoadsThePartition) {
-  write_manifest("absent.bin");
-  ASSERT_FALSE(manager_.load_mapped_graph_from_manifest(manifest()));
-  EXPECT_FALSE(manager_.has_mapped_graph());
-  ASSERT_TRUE(manager_.switch_active_graph_label("P"));
-  EXPECT_EQ(active_nodes(), 3u);
-  EXPECT_EQ(manager_.active_graph_label(), "P");
+  struct Before {
+    const char* name;
+    std::function<void()> load;
+  } befores[] = {
+      {"plain file", [&] { ASSERT_TRUE(manager_.load_mapped_graph(save(dir_.path() / "g.bin", line_graph(47.2, 8.2, 9)))); }},
+      {"manifest switched to a partition",
+       [&] {
+         ASSERT_TRUE(manager_.load_mapped_graph_from_manifest(manifest()));
+         ASSERT_TRUE(manager_.switch_active_graph_label("P"));
+       }},
+  };
+  struct Failure {
+    const char* name;
+    std::function<common::Result<GraphCounts>()> load;
+    std::string message;
+  } failures[] = {
+      {"missing coarse graph", [&] { return manager_.load_mapped_graph_from_manifest(dir_.path() / "broken.json"); },
+       "Failed to open graph file: " + (dir_.path() / "absent.bin").string()},
+      {"no manifest", [&] { return manager_.load_mapped_graph_from_manifest(dir_.path() / "none.json"); },
+       "Failed to load routing manifest: " + (dir_.path() / "none.json").string()},
+      {"not a graph", [&] { return manager_.load_mapped_graph(dir_.path() / "not-a-graph.bin"); },
+       "Failed to open graph file: " + (dir_.path() / "not-a-graph.bin").string()},
+      {"input rule", [&]() -> common::Result<GraphCounts> {
+         auto loaded = manager_.load_graph_input(dir_.path() / "broken.json");
+         if (!loaded) return common::fail(std::move(loaded.error()));
+         return loaded->counts;
+       },
+       "Failed to open graph file: " + (dir_.path() / "absent.bin").string()},
+  };
+  for (const auto& before : befores) {
+    before.load();
+    const GraphHandle graph = manager_.active_graph();
+    const auto label = manager_.active_graph_label();
+    const ManifestHandle manifest_before = manager_.routing_manifest();
+    const auto overlays = manager_.fine_partition_overlays();
+    const auto route_before = calculate_route_fast_outcome(manager_, in_p, "car-short", 100'000, std::nullopt, std::nullopt);
+    ASSERT_TRUE(route_before) << before.name << ": " << route_before.error().message();
+    for (const auto& failure : failures) {
+      SCOPED_TRACE(std::string(before.name) + ", " + failure.name);
+      const auto failed = failure.load();
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().message(), failure.message);
+      EXPECT_EQ(manager_.active_graph(), graph);
+      EXPECT_EQ(manager_.active_graph_label(), label);
+      EXPECT_EQ(manager_.routing_manifest(), manifest_before);
+      EXPECT_EQ(manager_.fine_partition_overlays(), overlays);
+      ScopedCapture capture("info");
+      const auto route = calculate_route_fast_outcome(manager_, in_p, "car-short", 100'000, std::nullopt, std::nullopt);
+      ASSERT_TRUE(route) << route.error().message();
+      EXPECT_EQ(route->osm_node_ids, route_before->osm_node_ids);
+      EXPECT_EQ(test::count_containing(capture.messages(Level::Info), "Switching active mapped graph"), 0u);
+    }
+  }
 }
 
 // A plain file after a manifest is the whole routing state: the manifest and its

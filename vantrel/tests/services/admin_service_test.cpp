@@ -1,6 +1,7 @@
 // The admin service's own rules on a scratch data directory: the service-log view's
-// line counts, graph reloads through the pointer file, and a data directory that
-// cannot be prepared. End-to-end calls are in tests/host.
+// line counts, graph reloads through the pointer file, artifacts that load as graphs
+// whatever their extension, and a data directory that cannot be prepared. End-to-end
+// calls are in tests/host.
 
 #include <filesystem>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "graph_manager_test_support.hpp"
 #include "runtime/runtime.hpp"
 #include "services/admin_service_impl.hpp"
+#include "test_files.hpp"
 
 namespace vantrel::services {
 namespace {
@@ -111,6 +113,59 @@ TEST_F(AdminServiceTest, ReloadThroughThePointerFile) {
   EXPECT_EQ(unreadable.error().code(), rpc::StatusCode::Internal);
   EXPECT_TRUE(unreadable.error().message().starts_with("Failed reading " + pointer.string() + ": "))
       << unreadable.error().message();
+}
+
+// Activation and rollback load a stored file as a graph whatever its extension; a
+// reload by path keeps the rule that a ".json" path is a manifest.
+TEST_F(AdminServiceTest, ArtifactsLoadAsGraphsWhateverTheirExtension) {
+  auto admin = service();
+  const auto bytes = [&](std::uint32_t nodes) {
+    const fs::path path = routing::test::save(scratch_.path() / "src.bin", routing::test::line_graph(47.0, 8.0, nodes));
+    return test::read_text(path);
+  };
+  auto upload = [&](const std::string& id, const std::string& name, const std::string& data) {
+    ::admin::UploadGraphArtifactRequest request;
+    request.set_artifact_id(id);
+    request.set_file_name(name);
+    request.set_file_data(data);
+    auto uploaded = run(admin->upload_graph_artifact(request, {}));
+    ASSERT_TRUE(uploaded && uploaded->success()) << (uploaded ? uploaded->message() : uploaded.error().message());
+  };
+  auto activate = [&](const std::string& id) {
+    ::admin::ActivateGraphArtifactRequest request;
+    request.set_artifact_id(id);
+    request.set_requested_by("op");
+    request.set_confirm_token("PROCEED");
+    return run(admin->activate_graph_artifact(request, {})).value();
+  };
+  auto reload = [&](const fs::path& path) {
+    ::admin::ReloadGraphRequest request;
+    request.set_graph_file_path(path.string());
+    return run(admin->reload_graph(request, {})).value();
+  };
+  const auto active_nodes = [&] { return graph_manager_->active_graph()->node_count(); };
+  upload("A", "area.json", bytes(3));
+  upload("B", "broken.json", "not a graph");
+
+  const auto activated = activate("A");
+  EXPECT_TRUE(activated.success()) << activated.message();
+  EXPECT_EQ(activated.message(), "Activated artifact 'A' by op (3 nodes, 4 edges)");
+  EXPECT_EQ(active_nodes(), 3u);
+
+  const fs::path stored = scratch_.path() / "admin" / "graph_artifacts" / "A-area.json";
+  const auto as_manifest = reload(stored);
+  EXPECT_FALSE(as_manifest.success());
+  EXPECT_EQ(as_manifest.message(), "Failed reloading graph: Failed to load routing manifest: " + stored.string());
+
+  // Another graph is loaded by path; the failed activation of B rolls back to A and loads its file.
+  ASSERT_TRUE(reload(routing::test::save(scratch_.path() / "g5.bin", routing::test::line_graph(47.0, 8.0, 5))).success());
+  EXPECT_EQ(active_nodes(), 5u);
+  const auto failed = activate("B");
+  EXPECT_FALSE(failed.success());
+  EXPECT_TRUE(failed.message().starts_with("Activation failed and rollback attempted: Failed to open graph file: "))
+      << failed.message();
+  EXPECT_EQ(failed.artifact_id(), "A");
+  EXPECT_EQ(active_nodes(), 3u);
 }
 
 TEST_F(AdminServiceTest, ADataDirectoryThatCannotBePreparedFailsCreation) {
