@@ -93,8 +93,9 @@ private:
   return request;
 }
 
-// A plan large enough that its write takes a while.
-constexpr int kPlanWaypoints = 20'000;
+// A plan large enough that its write takes a while, within the bound on the
+// points of a request (its start and end count too).
+constexpr int kPlanWaypoints = 9'998;
 
 ::routing::SetRoutePlanRequest plan_request(const std::string& id) {
   ::routing::SetRoutePlanRequest request;
