@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "edge_cost_table.hpp"
+#include "search_tables.hpp"
 #include "search_core.hpp"
 #include "vantrel/common/geo.hpp"
 #include "velmora_routing/charging.hpp"
@@ -46,17 +46,33 @@ std::vector<CorridorEdge> concatenated(const std::vector<std::vector<CorridorEdg
   return out;
 }
 
+// The graph as StateIndex::build reads it.
+struct StateSource {
+  const CorridorGraph& g;
+  std::uint32_t node_count() const { return g.node_count(); }
+  std::uint32_t edge_count() const { return static_cast<std::uint32_t>(g.edge_count()); }
+  std::int64_t osm_id(std::uint32_t v) const { return g.nodes()[v].osm_id; }
+  std::pair<std::uint32_t, std::uint32_t> out_range(std::uint32_t v) const {
+    return {g.first_out_edge_index(v), g.first_out_edge_index(v + 1)};
+  }
+  std::uint32_t edge_target(std::uint32_t e) const { return g.out_edges_flat()[e].target; }
+  std::pair<std::uint32_t, std::uint32_t> in_range(std::uint32_t v) const { return g.in_positions(v); }
+  InEdge in_entry(std::uint32_t p) const { return g.in_entry(p); }
+  std::span<const RestrictionTriple> triples() const { return g.turn_restrictions(); }
+};
+
 // The corridor graph as the search core reads it.
 class CorridorView {
 public:
   CorridorView(const CorridorGraph& g, const RoutingProfile& profile)
       : g_(g), nodes_(g.nodes().data()), edges_(g.out_edges_flat().data()), coster_(profile), n_(g.node_count()) {
-    if (g.cost_tables() != nullptr) table_ = g.cost_tables()->tables_for(coster_.price_key()).forward;
+    if (g.search_tables() != nullptr) table_ = g.search_tables()->costs().tables_for(coster_.price_key()).forward;
   }
 
   std::uint32_t node_count() const { return n_; }
   double lat(std::uint32_t v) const { return nodes_[v].lat; }
   double lon(std::uint32_t v) const { return nodes_[v].lon; }
+  double cos_lat(std::uint32_t v, double lat) const { return g_.search_tables()->cosines().get(v, lat); }
   std::int64_t osm_id(std::uint32_t v) const { return nodes_[v].osm_id; }
   double estimate(double distance_m) const { return coster_.estimate(distance_m); }
 
@@ -90,9 +106,16 @@ public:
     return std::binary_search(triples.begin(), triples.end(), RestrictionTriple{before, via, after});
   }
   // Corridors have no turn costs.
-  auto turn_cost(std::int64_t, std::uint32_t) const {
-    return [](std::uint32_t) { return 0.0; };
+  auto turn_cost(std::int64_t, std::uint32_t, std::optional<std::uint32_t>) const {
+    return [](std::uint32_t, std::uint32_t) { return 0.0; };
   }
+
+  // The state numbering of the graph and what it needs.
+  const StateIndex* state_index() const {
+    return g_.search_tables() == nullptr ? nullptr : g_.search_tables()->states(StateSource{g_});
+  }
+  std::pair<std::uint32_t, std::uint32_t> in_range(std::uint32_t v) const { return g_.in_positions(v); }
+  std::uint32_t edge_target(std::uint32_t e) const { return edges_[e].target; }
 
 private:
   const CorridorGraph& g_;
@@ -205,7 +228,7 @@ void CorridorGraph::derive_incoming() {
       if (t < n) in_[cursor[t]++] = {s, x};
     }
   }
-  cost_tables_ = std::make_shared<EdgeCostTables>(out_.size(), 0);
+  search_tables_ = std::make_shared<SearchTables>(nodes_.size(), out_.size(), 0);
 }
 
 double CorridorGraph::distance_to(std::uint32_t v, double lat, double lon) const {

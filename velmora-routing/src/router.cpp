@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "edge_cost_table.hpp"
+#include "search_tables.hpp"
 #include "search_core.hpp"
 #include "vantrel/common/geo.hpp"
 #include "vantrel/common/log.hpp"
@@ -88,6 +88,22 @@ bool triple_banned(const MappedGraph& g, std::int64_t before, std::int64_t via, 
   return std::binary_search(triples.begin(), triples.end(), RestrictionTriple{before, via, after});
 }
 
+// The graph as StateIndex::build reads it.
+struct StateSource {
+  const MappedGraph& g;
+  std::uint32_t node_count() const { return g.node_count(); }
+  std::uint32_t edge_count() const { return g.edge_count(); }
+  std::int64_t osm_id(std::uint32_t v) const { return g.node_osm_id(v); }
+  std::pair<std::uint32_t, std::uint32_t> out_range(std::uint32_t v) const {
+    const EdgeRange r = g.out_edge_range(v);
+    return {r.first, r.end};
+  }
+  std::uint32_t edge_target(std::uint32_t e) const { return g.edge_target(e); }
+  std::pair<std::uint32_t, std::uint32_t> in_range(std::uint32_t v) const { return g.reverse().row(v); }
+  InEdge in_entry(std::uint32_t p) const { return g.reverse().entry(p); }
+  std::span<const RestrictionTriple> triples() const { return g.restriction_triples(); }
+};
+
 // The mapped graph as the search core reads it. Edge costs come from the
 // graph's cost table for the profile's prices (or are computed when the graph
 // has no room for another table).
@@ -95,13 +111,14 @@ class MappedView {
 public:
   MappedView(const MappedGraph& g, const RoutingProfile& profile)
       : g_(g), coster_(profile), n_(g.node_count()) {
-    if (g.cost_tables() != nullptr) tables_ = g.cost_tables()->tables_for(coster_.price_key());
+    if (g.search_tables() != nullptr) tables_ = g.search_tables()->costs().tables_for(coster_.price_key());
   }
 
   const MappedGraph& graph() const { return g_; }
   std::uint32_t node_count() const { return n_; }
   double lat(std::uint32_t v) const { return g_.node_lat(v); }
   double lon(std::uint32_t v) const { return g_.node_lon(v); }
+  double cos_lat(std::uint32_t v, double lat) const { return g_.search_tables()->cosines().get(v, lat); }
   std::int64_t osm_id(std::uint32_t v) const { return g_.node_osm_id(v); }
   double estimate(double distance_m) const { return coster_.estimate(distance_m); }
 
@@ -146,16 +163,53 @@ public:
   bool banned(std::int64_t before, std::int64_t via, std::int64_t after) const {
     return triple_banned(g_, before, via, after);
   }
+
+  // The state numbering of the graph and what it needs.
+  const StateIndex* state_index() const {
+    return g_.search_tables() == nullptr ? nullptr : g_.search_tables()->states(StateSource{g_});
+  }
+  std::pair<std::uint32_t, std::uint32_t> in_range(std::uint32_t v) const { return g_.reverse().row(v); }
+  std::uint32_t edge_target(std::uint32_t e) const { return g_.edge_target(e); }
+
   // The U-turn cost of leaving `node` after arriving from the node with OSM id
-  // `previous` (by the first edge from it, in reverse-adjacency order).
-  auto turn_cost(std::int64_t previous, std::uint32_t node) const {
-    std::optional<UturnTest> uturn;
-    if (previous != kNoPreviousOsm) {
-      if (auto arrival = g_.incoming_edge_idx_from_source_osm(node, previous)) {
-        uturn.emplace(g_, tail_of(g_, *arrival), node);
-      }
+  // `previous` (by the first edge from it, in reverse-adjacency order), for
+  // each edge out of `node`. A numbered state is that first edge's entry, and
+  // its answers for all edges out are kept with the graph.
+  class TurnCost {
+  public:
+    double operator()(std::uint32_t x, std::uint32_t t) const {
+      if (mask_ != 0) return ((mask_ >> (x - first_)) & 1u) != 0 ? kTurnPenalty : 0.0;
+      return uturn_ ? uturn_->cost(t) : 0.0;
     }
-    return [uturn](std::uint32_t t) { return uturn ? uturn->cost(t) : 0.0; };
+
+  private:
+    friend class MappedView;
+    std::uint32_t mask_ = 0;  // with TurnMasks::kKnown when set
+    std::uint32_t first_ = 0;
+    std::optional<UturnTest> uturn_;
+  };
+  TurnCost turn_cost(std::int64_t previous, std::uint32_t node, std::optional<std::uint32_t> state) const {
+    TurnCost turn;
+    if (previous == kNoPreviousOsm) return turn;
+    const EdgeRange out = g_.out_edge_range(node);
+    if (state && out.size() <= TurnMasks::kMaxOutEdges) {
+      const SearchTables& tables = *g_.search_tables();
+      turn.first_ = out.first;
+      turn.mask_ = tables.turns().get(*state, [&] {
+        const UturnTest test(g_, tail_of(g_, state_index()->in_entry(*state).edge), node);
+        std::uint32_t mask = 0;
+        for (std::uint32_t k = 0; k < out.size(); ++k) {
+          const std::uint32_t t = g_.edge_target(out.first + k);
+          if (t < n_ && test.cost(t) != 0.0) mask |= 1u << k;
+        }
+        return mask;
+      });
+      return turn;
+    }
+    if (auto arrival = g_.incoming_edge_idx_from_source_osm(node, previous)) {
+      turn.uturn_.emplace(g_, tail_of(g_, *arrival), node);
+    }
+    return turn;
   }
 
 private:

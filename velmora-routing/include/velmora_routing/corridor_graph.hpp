@@ -147,6 +147,11 @@ public:
   std::span<const InEdge> in_edge_refs(std::uint32_t v) const {
     return {in_.data() + in_offsets_[v], in_.data() + in_offsets_[v + 1]};
   }
+  // Positions [first, end) of node v's incoming references among all of them, by target.
+  std::pair<std::uint32_t, std::uint32_t> in_positions(std::uint32_t v) const {
+    return {in_offsets_[v], in_offsets_[v + 1]};
+  }
+  InEdge in_entry(std::uint32_t position) const { return in_[position]; }
   const std::vector<std::uint32_t>& in_degree() const { return in_degree_; }
   const std::vector<RestrictionTriple>& turn_restrictions() const { return turn_restrictions_; }
 
@@ -188,8 +193,8 @@ public:
   // Usable for snapping: at least one out-edge and at least one edge entering.
   bool is_usable(std::uint32_t v) const { return !out_edges(v).empty() && in_degree_[v] > 0; }
 
-  // The searches' edge cost tables of this graph.
-  search_detail::EdgeCostTables* cost_tables() const { return cost_tables_.get(); }
+  // What the searches keep of this graph.
+  search_detail::SearchTables* search_tables() const { return search_tables_.get(); }
 
 private:
   void derive_incoming();
@@ -202,7 +207,7 @@ private:
   std::vector<InEdge> in_;  // (source, out-edge index), by target
   std::vector<std::uint32_t> in_degree_;
   std::vector<RestrictionTriple> turn_restrictions_;
-  std::shared_ptr<search_detail::EdgeCostTables> cost_tables_;
+  std::shared_ptr<search_detail::SearchTables> search_tables_;
 };
 
 // The largest budget a corridor search accepts.

@@ -1,0 +1,109 @@
+#pragma once
+// What the searches derive from one graph and keep with it for every later
+// search: edge costs per set of prices, the dense numbering of turn states
+// (built on the first search that needs it) and the U-turn answers of each
+// turn state. All of it depends only on the graph (and the prices), so a kept
+// answer is exactly the one a search would compute.
+
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "edge_cost_table.hpp"
+#include "state_index.hpp"
+#include "vantrel/common/geo.hpp"
+
+namespace velmora_routing::search_detail {
+
+// Per turn state, which of its node's first 31 out-edges turn back (bit k for
+// out-edge k), with bit 31 set once worked out; 0 means not yet. Filled by
+// whichever search needs an entry first; concurrent writers store the same bits.
+class TurnMasks {
+public:
+  static constexpr std::uint32_t kKnown = 0x80000000u;
+  static constexpr std::uint32_t kMaxOutEdges = 31;
+
+  explicit TurnMasks(std::size_t states)
+      : masks_(static_cast<std::uint32_t*>(std::calloc(states == 0 ? 1 : states, sizeof(std::uint32_t)))) {
+    if (!masks_) throw std::bad_alloc();
+  }
+
+  // The mask of state s, computed by `work_out()` the first time.
+  template <class WorkOut>
+  std::uint32_t get(std::uint32_t s, WorkOut&& work_out) const {
+    std::atomic_ref<std::uint32_t> slot(masks_[s]);
+    std::uint32_t mask = slot.load(std::memory_order_relaxed);
+    if (mask == 0) {
+      mask = work_out() | kKnown;
+      slot.store(mask, std::memory_order_relaxed);
+    }
+    return mask;
+  }
+
+private:
+  struct Free {
+    void operator()(std::uint32_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::uint32_t[], Free> masks_;
+};
+
+// cos φ of each node's latitude, as the haversine takes it; filled as searches
+// estimate from the nodes.
+class NodeCosines {
+public:
+  explicit NodeCosines(std::size_t nodes)
+      : bits_(static_cast<std::uint64_t*>(std::calloc(nodes == 0 ? 1 : nodes, sizeof(std::uint64_t)))) {
+    if (!bits_) throw std::bad_alloc();
+  }
+
+  double get(std::uint32_t v, double lat) const {
+    std::atomic_ref<std::uint64_t> slot(bits_[v]);
+    const std::uint64_t stored = slot.load(std::memory_order_relaxed);
+    if (stored != 0) return std::bit_cast<double>(stored ^ kMask);
+    const double c = vantrel::common::latitude_cosine(lat);
+    slot.store(std::bit_cast<std::uint64_t>(c) ^ kMask, std::memory_order_relaxed);
+    return c;
+  }
+
+private:
+  // A signalling NaN: cos never yields it, so a stored 0 means "not yet".
+  static constexpr std::uint64_t kMask = 0x7FF4A5A5A5A5A5A5ull;
+  struct Free {
+    void operator()(std::uint64_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::uint64_t[], Free> bits_;
+};
+
+class SearchTables {
+public:
+  SearchTables(std::size_t nodes, std::size_t edges, std::size_t in_entries)
+      : costs_(edges, in_entries), cosines_(nodes) {}
+
+  EdgeCostTables& costs() { return costs_; }
+  const NodeCosines& cosines() const { return cosines_; }
+
+  // The state numbering of the graph `g` (see StateIndex::build), built once;
+  // none for a graph whose incoming lists do not match its edges.
+  template <class Graph>
+  const StateIndex* states(const Graph& g) const {
+    std::call_once(states_once_, [&] {
+      states_ = StateIndex::build(g);
+      if (states_) turns_ = std::make_unique<TurnMasks>(states_->state_count());
+    });
+    return states_.get();
+  }
+  // Valid once states() gave an index.
+  const TurnMasks& turns() const { return *turns_; }
+
+private:
+  EdgeCostTables costs_;
+  NodeCosines cosines_;
+  mutable std::once_flag states_once_;
+  mutable std::unique_ptr<StateIndex> states_;
+  mutable std::unique_ptr<TurnMasks> turns_;
+};
+
+}  // namespace velmora_routing::search_detail
