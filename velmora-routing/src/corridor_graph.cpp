@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "corridor_lookups.hpp"
 #include "search_tables.hpp"
 #include "search_core.hpp"
 #include "vantrel/common/geo.hpp"
@@ -66,7 +67,18 @@ class CorridorView {
 public:
   CorridorView(const CorridorGraph& g, const RoutingProfile& profile)
       : g_(g), nodes_(g.nodes().data()), edges_(g.out_edges_flat().data()), coster_(profile), n_(g.node_count()) {
-    if (g.search_tables() != nullptr) table_ = g.search_tables()->costs().tables_for(coster_.price_key()).forward;
+    // A corridor is searched right after it is built, and much of it: its costs
+    // are worked out in one pass rather than edge by edge during the search.
+    if (g.search_tables() != nullptr) {
+      table_ = g.search_tables()
+                   ->costs()
+                   .tables_for(coster_.price_key(),
+                               [&](const EdgeCostTable& table) {
+                                 table.fill(static_cast<std::uint32_t>(g.edge_count()),
+                                            [&](std::uint32_t e) { return price(e); });
+                               })
+                   .forward;
+    }
   }
 
   std::uint32_t node_count() const { return n_; }
@@ -75,21 +87,23 @@ public:
   double cos_lat(std::uint32_t v, double lat) const { return g_.search_tables()->cosines().get(v, lat); }
   std::int64_t osm_id(std::uint32_t v) const { return nodes_[v].osm_id; }
   double estimate(double distance_m) const { return coster_.estimate(distance_m); }
+  EdgeCoster::SearchKey search_key() const { return coster_.search_key(); }
 
-  float cost(std::uint32_t e) const {
-    if (table_ == nullptr) return coster_.cost(edges_[e].to_graph_edge());
-    return table_->get(e, [&] { return PricedEdge{0, coster_.cost(edges_[e].to_graph_edge())}; }).cost;
+  PricedEdge price(std::uint32_t e) const { return {edges_[e].target, coster_.cost(edges_[e].to_graph_edge())}; }
+  // Edge e's target and cost; a search that finds them in the table does not touch the edge.
+  PricedEdge out_edge(std::uint32_t e) const {
+    return table_ == nullptr ? price(e) : table_->get(e, [&] { return price(e); });
   }
+  float cost(std::uint32_t e) const { return out_edge(e).cost; }
 
   template <class Visit>
   void for_each_out(std::uint32_t u, Visit&& visit) const {
     const std::uint32_t end = g_.first_out_edge_index(u + 1);
     for (std::uint32_t x = g_.first_out_edge_index(u); x < end; ++x) {
-      const std::uint32_t t = edges_[x].target;
-      if (t >= n_) continue;
-      const float c = cost(x);
-      if (!usable_cost(c)) continue;
-      visit(x, t, c);
+      const PricedEdge e = out_edge(x);
+      if (e.node >= n_) continue;
+      if (!usable_cost(e.cost)) continue;
+      visit(x, e.node, e.cost);
     }
   }
   template <class Visit>
@@ -229,6 +243,7 @@ void CorridorGraph::derive_incoming() {
     }
   }
   search_tables_ = std::make_shared<SearchTables>(nodes_.size(), out_.size(), 0);
+  lookups_ = std::make_shared<const corridor_detail::CorridorLookups>();
 }
 
 double CorridorGraph::distance_to(std::uint32_t v, double lat, double lon) const {
@@ -244,8 +259,16 @@ std::expected<RouteSearchResult, RouteFindError> CorridorGraph::find_route(
   if (start >= n) return std::unexpected(RouteFindError::node_out_of_range(start, n));
   if (end >= n) return std::unexpected(RouteFindError::node_out_of_range(end, n));
   const CorridorView view(*this, profile);
-  if (turn_restrictions_.empty()) return node_search(view, start, end, budget, workspace.detail(), cancel);
-  return triple_search<TripleRules::Corridor>(view, start, end, kNoPreviousOsm, budget, workspace.detail(), cancel);
+  // The searches log nothing: the answer of an equal search stands for a new one.
+  Workspace& w = workspace.detail();
+  const MemoKey key{search_tables_.get(), start, end, 0, budget, 8, view.search_key()};
+  const auto tables = search_tables_handle();
+  if (auto kept = w.memo.find(key, tables)) return std::move(*kept);
+  auto answer = turn_restrictions_.empty()
+                    ? node_search(view, start, end, budget, w, cancel)
+                    : triple_search<TripleRules::Corridor>(view, start, end, kNoPreviousOsm, budget, w, cancel);
+  w.memo.keep(key, tables, answer);
+  return answer;
 }
 
 std::expected<RouteSearchResult, RouteFindError> CorridorGraph::find_route(std::uint32_t start, std::uint32_t end,
@@ -286,52 +309,66 @@ std::expected<RouteSearchResult, RouteFindError> CorridorGraph::find_leg(
   return leg;
 }
 
+void CorridorGraph::visit_nodes_near(double lat, double lon, double radius_m, NodePredicate visit) const {
+  const corridor_detail::NodeGrid& grid = lookups_->grid([this] {
+    return corridor_detail::NodeGrid(
+        node_count(), [this](std::uint32_t v) { return static_cast<double>(nodes_[v].lat); },
+        [this](std::uint32_t v) { return static_cast<double>(nodes_[v].lon); });
+  });
+  if (grid.visit_near(lat, lon, radius_m, visit)) return;
+  for (std::uint32_t v = 0; v < node_count(); ++v) visit(v);
+}
+
+namespace {
+
+// Whether (d, v) comes before the best so far: nearer, or as near with a lower index.
+bool nearer(const std::optional<NodeDistance>& best, double d, std::uint32_t v) {
+  return !best || d < best->distance_m || (d == best->distance_m && v < best->node);
+}
+
+}  // namespace
+
 std::optional<NodeDistance> CorridorGraph::snap_station(const ChargingStation& station, double radius_m) const {
-  const std::uint32_t n = node_count();
   // Whether an edge of another node with no class or a non-mainline class enters
-  // the node; worked out once, and only when some candidate needs it.
-  std::vector<bool> side_road_entry;
+  // the node; worked out once per graph, when some candidate first needs it.
   const auto entered_off_mainline = [&](std::uint32_t v) {
-    if (side_road_entry.empty()) {
-      side_road_entry.assign(n, false);
+    return static_cast<bool>(lookups_->side_road_entry([this] {
+      const std::uint32_t n = node_count();
+      std::vector<bool> side_road_entry(n, false);
       for (std::uint32_t u = 0; u < n; ++u) {
         for (const CorridorEdge& edge : out_edges(u)) {
-          if (edge.target < n && edge.target != u && !is_mainline(edge.highway_code)) {
-            side_road_entry[edge.target] = true;
-          }
+          if (edge.target < n && edge.target != u && !is_mainline(edge.highway_code)) side_road_entry[edge.target] = true;
         }
       }
-    }
-    return static_cast<bool>(side_road_entry[v]);
+      return side_road_entry;
+    })[v]);
   };
 
   std::optional<NodeDistance> best_access;
   std::optional<NodeDistance> best_any;
-  for (std::uint32_t v = 0; v < n; ++v) {
-    if (!is_usable(v)) continue;
+  visit_nodes_near(station.lat, station.lon, radius_m, [&](std::uint32_t v) {
+    if (!is_usable(v)) return true;
     const double d = distance_to(v, station.lat, station.lon);
-    if (!(d <= radius_m)) continue;
-    if (!best_any || d < best_any->distance_m) best_any = NodeDistance{v, d};
-    if (best_access && !(d < best_access->distance_m)) continue;
+    if (!(d <= radius_m)) return true;
+    if (nearer(best_any, d, v)) best_any = NodeDistance{v, d};
+    if (!nearer(best_access, d, v)) return true;
     const bool own_side_road =
         std::ranges::any_of(out_edges(v), [](const CorridorEdge& e) { return !is_mainline(e.highway_code); });
     if (own_side_road || entered_off_mainline(v)) best_access = NodeDistance{v, d};
-  }
+    return true;
+  });
   return best_access ? best_access : best_any;
 }
 
 std::optional<std::uint32_t> CorridorGraph::snap_coord_routable(double lat, double lon, double radius_m) const {
-  std::optional<std::uint32_t> best;
-  double best_d = 0.0;
-  for (std::uint32_t v = 0; v < node_count(); ++v) {
-    if (!is_usable(v)) continue;
+  std::optional<NodeDistance> best;
+  visit_nodes_near(lat, lon, radius_m, [&](std::uint32_t v) {
+    if (!is_usable(v)) return true;
     const double d = distance_to(v, lat, lon);
-    if (d <= radius_m && (!best || d < best_d)) {
-      best = v;
-      best_d = d;
-    }
-  }
-  return best;
+    if (d <= radius_m && nearer(best, d, v)) best = NodeDistance{v, d};
+    return true;
+  });
+  return best ? std::optional(best->node) : std::nullopt;
 }
 
 std::optional<GraphEdge> CorridorGraph::find_out_edge(std::uint32_t from, std::uint32_t to) const {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "velmora_routing/profile.hpp"
+#include "zeroed_array.hpp"
 
 namespace velmora_routing::search_detail {
 
@@ -38,18 +39,22 @@ public:
       return {static_cast<std::uint32_t>(stored >> 32), std::bit_cast<float>(static_cast<std::uint32_t>(stored) ^ kMask)};
     }
     const PricedEdge e = price();
-    const std::uint64_t bits = (std::uint64_t{e.node} << 32) | (std::bit_cast<std::uint32_t>(e.cost) ^ kMask);
-    std::atomic_ref<std::uint64_t>(slots_[i]).store(bits, std::memory_order_relaxed);
+    std::atomic_ref<std::uint64_t>(slots_[i]).store(bits_of(e), std::memory_order_relaxed);
     return e;
+  }
+  // Prices every entry at once, before the table is handed to any search.
+  template <class Price>
+  void fill(std::uint32_t count, Price&& price) const {
+    for (std::uint32_t i = 0; i < count; ++i) slots_[i] = bits_of(price(i));
   }
 
 private:
+  static std::uint64_t bits_of(const PricedEdge& e) {
+    return (std::uint64_t{e.node} << 32) | (std::bit_cast<std::uint32_t>(e.cost) ^ kMask);
+  }
   // A signalling NaN: arithmetic never yields it, so a stored 0 means "not yet priced".
   static constexpr std::uint32_t kMask = 0x7FA5A5A5u;
-  struct Free {
-    void operator()(std::uint64_t* p) const { std::free(p); }
-  };
-  std::unique_ptr<std::uint64_t[], Free> slots_;
+  ZeroedArray<std::uint64_t> slots_;
 };
 
 // The tables of one set of prices: by edge index, and by incoming-edge entry
@@ -66,14 +71,28 @@ public:
   EdgeCostTables(std::size_t edges, std::size_t in_entries) : edges_(edges), in_entries_(in_entries) {}
 
   // The tables for these prices, or none when the graph already has its maximum.
+  // `fill(forward table)`, when given, prices a new forward table whole first.
   PriceTables tables_for(const EdgeCoster::PriceKey& key);
+  template <class Fill>
+  PriceTables tables_for(const EdgeCoster::PriceKey& key, Fill&& fill) {
+    const std::lock_guard lock(mutex_);
+    if (const PriceTables* known = find(key)) return *known;
+    PriceTables made = add(key);
+    if (made.forward != nullptr) fill(*made.forward);
+    return made;
+  }
 
 private:
+  // Under the lock.
+  const PriceTables* find(const EdgeCoster::PriceKey& key);
+  PriceTables add(const EdgeCoster::PriceKey& key);
+
   static constexpr std::size_t kMaxTables = 8;
   struct Entry {
     EdgeCoster::PriceKey key;
     std::unique_ptr<EdgeCostTable> forward;
     std::unique_ptr<EdgeCostTable> backward;
+    PriceTables tables;
   };
   std::mutex mutex_;  // taken once per search, to find the tables
   std::vector<Entry> tables_;

@@ -7,6 +7,7 @@
 #include "velmora_routing/router.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -57,6 +58,13 @@ std::uint32_t tail_of(const MappedGraph& g, std::uint32_t e) {
   return lo == 0 ? 0 : lo - 1;
 }
 
+// Whether leaving in direction `heading_out` turns back by more than 150° from `heading_in`.
+bool uturn_from(double heading_in, double heading_out) {
+  double turn = std::fmod(std::fabs(heading_in - heading_out), 360.0);
+  if (turn > 180.0) turn = 360.0 - turn;
+  return turn > 150.0;
+}
+
 // The U-turn test at one node entered from `tail`: the parts that do not depend
 // on the next node are worked out once.
 class UturnTest {
@@ -66,9 +74,7 @@ public:
 
   double cost(std::uint32_t next) const {
     if (!choice_) return 0.0;
-    double turn = std::fmod(std::fabs(heading_in_ - bearing(*g_, via_, next)), 360.0);
-    if (turn > 180.0) turn = 360.0 - turn;
-    return turn > 150.0 ? kTurnPenalty : 0.0;
+    return uturn_from(heading_in_, bearing(*g_, via_, next)) ? kTurnPenalty : 0.0;
   }
 
 private:
@@ -121,6 +127,7 @@ public:
   double cos_lat(std::uint32_t v, double lat) const { return g_.search_tables()->cosines().get(v, lat); }
   std::int64_t osm_id(std::uint32_t v) const { return g_.node_osm_id(v); }
   double estimate(double distance_m) const { return coster_.estimate(distance_m); }
+  EdgeCoster::SearchKey search_key() const { return coster_.search_key(); }
 
   // Edge e's target and cost.
   PricedEdge out_edge(std::uint32_t e) const {
@@ -195,15 +202,7 @@ public:
     if (state && out.size() <= TurnMasks::kMaxOutEdges) {
       const SearchTables& tables = *g_.search_tables();
       turn.first_ = out.first;
-      turn.mask_ = tables.turns().get(*state, [&] {
-        const UturnTest test(g_, tail_of(g_, state_index()->in_entry(*state).edge), node);
-        std::uint32_t mask = 0;
-        for (std::uint32_t k = 0; k < out.size(); ++k) {
-          const std::uint32_t t = g_.edge_target(out.first + k);
-          if (t < n_ && test.cost(t) != 0.0) mask |= 1u << k;
-        }
-        return mask;
-      });
+      turn.mask_ = tables.turns().get(*state, [&](auto set) { work_out_turns(node, out, set); });
       return turn;
     }
     if (auto arrival = g_.incoming_edge_idx_from_source_osm(node, previous)) {
@@ -213,6 +212,33 @@ public:
   }
 
 private:
+  // The U-turn masks of every state of `node`: the bearings of the edges in and
+  // out are computed once each. A state's arrival edge leaves its entry's source
+  // (the graph has a state numbering, so that is the edge's tail).
+  template <class Set>
+  void work_out_turns(std::uint32_t node, EdgeRange out, Set&& set) const {
+    std::array<double, TurnMasks::kMaxOutEdges> heading_out{};
+    const bool choice = out.size() >= 2;
+    if (choice) {
+      for (std::uint32_t k = 0; k < out.size(); ++k) {
+        const std::uint32_t t = g_.edge_target(out.first + k);
+        heading_out[k] = t < n_ ? bearing(g_, node, t) : 0.0;
+      }
+    }
+    const StateIndex& index = *state_index();
+    const auto [first, end] = in_range(node);
+    for (std::uint32_t p = first; p < end; ++p) {
+      std::uint32_t mask = 0;
+      if (choice) {
+        const double heading_in = bearing(g_, index.in_entry(p).source, node);
+        for (std::uint32_t k = 0; k < out.size(); ++k) {
+          if (g_.edge_target(out.first + k) < n_ && uturn_from(heading_in, heading_out[k])) mask |= 1u << k;
+        }
+      }
+      set(p, mask);
+    }
+  }
+
   const MappedGraph& g_;
   EdgeCoster coster_;
   std::uint32_t n_;
@@ -411,14 +437,18 @@ std::expected<RouteSearchResult, RouteFindError> find_route_with_approach(
   if (auto bad = check_ends(graph, start, end)) return std::unexpected(*bad);
   const MappedView view(graph, profile);
   Workspace& w = workspace.detail();
-  if (!graph.restriction_pairs().empty()) {
-    return find_route_turn_states(view, start, end, max_steps, approach, w, cancel);
-  }
-  if (!graph.restriction_triples().empty()) {
-    return triple_search<TripleRules::Mapped>(view, start, end, approach.value_or(kNoPreviousOsm), max_steps, w,
-                                              cancel);
-  }
-  return bidirectional(view, start, end, max_steps, w, cancel);
+  const bool pairs = !graph.restriction_pairs().empty();
+  if (!pairs && graph.restriction_triples().empty()) return bidirectional(view, start, end, max_steps, w, cancel);
+  // The turn-aware searches log nothing: the answer of an equal search stands for a new one.
+  const MemoKey key{graph.search_tables(), start, end, approach.value_or(0), max_steps,
+                    (pairs ? 1u : 2u) | (approach ? 4u : 0u), view.search_key()};
+  const auto tables = graph.search_tables_handle();
+  if (auto kept = w.memo.find(key, tables)) return std::move(*kept);
+  auto answer = pairs ? find_route_turn_states(view, start, end, max_steps, approach, w, cancel)
+                      : triple_search<TripleRules::Mapped>(view, start, end, approach.value_or(kNoPreviousOsm),
+                                                           max_steps, w, cancel);
+  w.memo.keep(key, tables, answer);
+  return answer;
 }
 
 std::expected<RouteSearchResult, RouteFindError> find_route_with_approach(const MappedGraph& graph,

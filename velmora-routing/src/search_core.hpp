@@ -268,6 +268,7 @@ public:
   void close(std::uint32_t s) { table_[s].closed = true; }
   // Whether a ban can stop edge x at all.
   bool may_ban(std::uint32_t) const { return true; }
+  void prefetch(std::uint32_t, std::uint32_t) const {}
   // The state's number in the graph's numbering; none here.
   std::optional<std::uint32_t> numbered(std::uint32_t) const { return std::nullopt; }
   template <class View>
@@ -321,6 +322,11 @@ public:
   bool closed(std::uint32_t s) const { return labels_.closed(s); }
   void close(std::uint32_t s) { labels_.close(s); }
   bool may_ban(std::uint32_t x) const { return (index_.entry_of_edge(x) & StateIndex::kMayBeBanned) != 0; }
+  // A hint that state s at `node` is popped next.
+  void prefetch(std::uint32_t s, std::uint32_t node) const {
+    labels_.prefetch(s);
+    estimates_.prefetch(node);
+  }
   std::optional<std::uint32_t> numbered(std::uint32_t s) const {
     if (s < index_.state_count()) return s;
     return std::nullopt;
@@ -371,6 +377,7 @@ Found triple_search(const View& view, States& states, std::uint32_t start, std::
     }
     if (cancel_due(polls++, cancel)) return std::unexpected(RouteFindError::cancelled());
     const TripleEntry top = heap.pop();
+    if (!heap.empty()) states.prefetch(heap.top().state, heap.top().node);
     if constexpr (Rules == TripleRules::Corridor) {
       if (count == budget) return std::unexpected(RouteFindError::steps_exhausted(budget));
     }

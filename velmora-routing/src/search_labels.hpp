@@ -12,6 +12,8 @@
 #include <new>
 #include <vector>
 
+#include "search_memo.hpp"
+#include "zeroed_array.hpp"
 #include "velmora_routing/search_workspace.hpp"
 
 namespace velmora_routing::search_detail {
@@ -104,29 +106,25 @@ class TaggedArray {
 public:
   // Room for `count` labels, all invalid for the next generation; returns that generation.
   std::uint32_t reset(std::size_t count) {
-    if (count > capacity_) {
-      labels_.reset(static_cast<Label*>(std::calloc(count, sizeof(Label))));
-      if (!labels_) throw std::bad_alloc();
-      capacity_ = count;
+    if (count > labels_.size()) {
+      labels_ = ZeroedArray<Label>(count);
       generation_ = 0;
     }
     if (++generation_ >= (1u << 31)) {
-      std::memset(static_cast<void*>(labels_.get()), 0, sizeof(Label) * capacity_);
+      std::memset(static_cast<void*>(labels_.data()), 0, sizeof(Label) * labels_.size());
       generation_ = 1;
     }
     return generation_;
   }
   Label& operator[](std::size_t i) { return labels_[i]; }
   const Label& operator[](std::size_t i) const { return labels_[i]; }
-  std::size_t capacity_bytes() const { return capacity_ * sizeof(Label); }
+  // A hint that label i is needed soon.
+  void prefetch(std::size_t i) const { __builtin_prefetch(&labels_[i], 1); }
+  std::size_t capacity_bytes() const { return labels_.size() * sizeof(Label); }
   std::uint32_t generation() const { return generation_; }
 
 private:
-  struct Free {
-    void operator()(Label* p) const { std::free(p); }
-  };
-  std::unique_ptr<Label[], Free> labels_;
-  std::size_t capacity_ = 0;
+  ZeroedArray<Label> labels_;
   std::uint32_t generation_ = 0;
 };
 
@@ -207,6 +205,7 @@ public:
 
   bool reached(std::uint32_t s) const { return (labels_[s].tag >> 1) == generation_; }
   double g(std::uint32_t s) const { return labels_[s].g; }  // s must be reached
+  void prefetch(std::uint32_t s) const { labels_.prefetch(s); }
   std::uint32_t parent(std::uint32_t s) const { return labels_[s].parent; }
   bool closed(std::uint32_t s) const { return (labels_[s].tag & 1u) != 0; }
   void close(std::uint32_t s) { labels_[s].tag |= 1u; }
@@ -233,6 +232,8 @@ class NodeEstimates {
 public:
   void reset(std::uint32_t node_count) { generation_ = estimates_.reset(node_count); }
   std::size_t capacity_bytes() const { return estimates_.capacity_bytes(); }
+
+  void prefetch(std::uint32_t v) const { estimates_.prefetch(v); }
 
   template <class Estimate>
   double get(std::uint32_t v, Estimate&& estimate) {
@@ -407,6 +408,7 @@ struct Workspace {
   NodeEstimates estimates;
   TurnHeap turn_heap;
   TripleHeap triple_heap;
+  SearchMemo memo;
 
   // Heaps far larger than the state table that goes with them are released
   // with it (called once per state search).

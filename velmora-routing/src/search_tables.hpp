@@ -15,49 +15,42 @@
 #include "edge_cost_table.hpp"
 #include "state_index.hpp"
 #include "vantrel/common/geo.hpp"
+#include "zeroed_array.hpp"
 
 namespace velmora_routing::search_detail {
 
 // Per turn state, which of its node's first 31 out-edges turn back (bit k for
-// out-edge k), with bit 31 set once worked out; 0 means not yet. Filled by
-// whichever search needs an entry first; concurrent writers store the same bits.
+// out-edge k), with bit 31 set once worked out; 0 means not yet. The masks of
+// all states of a node are worked out together, by whichever search needs one
+// first; concurrent writers store the same bits.
 class TurnMasks {
 public:
   static constexpr std::uint32_t kKnown = 0x80000000u;
   static constexpr std::uint32_t kMaxOutEdges = 31;
 
-  explicit TurnMasks(std::size_t states)
-      : masks_(static_cast<std::uint32_t*>(std::calloc(states == 0 ? 1 : states, sizeof(std::uint32_t)))) {
-    if (!masks_) throw std::bad_alloc();
-  }
+  explicit TurnMasks(std::size_t states) : masks_(states) {}
 
-  // The mask of state s, computed by `work_out()` the first time.
+  // The mask of state s; when it is not known yet, `work_out(set)` calls
+  // set(state, mask) for s and the other states of its node.
   template <class WorkOut>
   std::uint32_t get(std::uint32_t s, WorkOut&& work_out) const {
-    std::atomic_ref<std::uint32_t> slot(masks_[s]);
-    std::uint32_t mask = slot.load(std::memory_order_relaxed);
-    if (mask == 0) {
-      mask = work_out() | kKnown;
-      slot.store(mask, std::memory_order_relaxed);
-    }
-    return mask;
+    std::uint32_t mask = std::atomic_ref<std::uint32_t>(masks_[s]).load(std::memory_order_relaxed);
+    if (mask != 0) return mask;
+    work_out([this](std::uint32_t state, std::uint32_t bits) {
+      std::atomic_ref<std::uint32_t>(masks_[state]).store(bits | kKnown, std::memory_order_relaxed);
+    });
+    return std::atomic_ref<std::uint32_t>(masks_[s]).load(std::memory_order_relaxed);
   }
 
 private:
-  struct Free {
-    void operator()(std::uint32_t* p) const { std::free(p); }
-  };
-  std::unique_ptr<std::uint32_t[], Free> masks_;
+  ZeroedArray<std::uint32_t> masks_;
 };
 
 // cos φ of each node's latitude, as the haversine takes it; filled as searches
 // estimate from the nodes.
 class NodeCosines {
 public:
-  explicit NodeCosines(std::size_t nodes)
-      : bits_(static_cast<std::uint64_t*>(std::calloc(nodes == 0 ? 1 : nodes, sizeof(std::uint64_t)))) {
-    if (!bits_) throw std::bad_alloc();
-  }
+  explicit NodeCosines(std::size_t nodes) : bits_(nodes) {}
 
   double get(std::uint32_t v, double lat) const {
     std::atomic_ref<std::uint64_t> slot(bits_[v]);
@@ -71,10 +64,7 @@ public:
 private:
   // A signalling NaN: cos never yields it, so a stored 0 means "not yet".
   static constexpr std::uint64_t kMask = 0x7FF4A5A5A5A5A5A5ull;
-  struct Free {
-    void operator()(std::uint64_t* p) const { std::free(p); }
-  };
-  std::unique_ptr<std::uint64_t[], Free> bits_;
+  ZeroedArray<std::uint64_t> bits_;
 };
 
 class SearchTables {

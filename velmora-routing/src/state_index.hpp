@@ -6,9 +6,10 @@
 // id, give one state). Every edge then knows the state it leads into, and a
 // search keeps its labels in arrays indexed by state instead of a hash table.
 //
-// The numbering needs incoming lists that match the outgoing edges one to one;
-// for a graph where they do not (a damaged file) none is built, and the
-// searches keep their sparse table.
+// The numbering needs incoming lists that match the outgoing edges one to one,
+// and out-edge ranges in node order (so an entry's source is the node whose
+// range holds its edge); for a graph where they do not (a damaged file) none
+// is built, and the searches keep their sparse table.
 
 #include <algorithm>
 #include <cstdint>
@@ -61,6 +62,9 @@ std::unique_ptr<StateIndex> StateIndex::build(const Graph& g) {
   constexpr std::uint32_t kUnset = 0xFFFFFFFFu;
   index->state_of_edge_.assign(m, kUnset);
   index->in_.resize(m);
+  for (std::uint32_t v = 0; v + 1 < n; ++v) {
+    if (g.out_range(v).first > g.out_range(v + 1).first) return nullptr;
+  }
   std::uint32_t positions = 0;
   for (std::uint32_t t = 0; t < n; ++t) {
     const auto [first, end] = g.in_range(t);

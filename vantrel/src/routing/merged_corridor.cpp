@@ -262,7 +262,6 @@ common::Result<MergedRoute> calculate_route_on_merged_graph(const MergedCorridor
                                                            velmora_routing::SearchWorkspace& workspace,
                                                            const common::CancellationToken& cancel) {
   const auto& nodes = graph.nodes();
-  const std::uint32_t n = graph.node_count();
 
   std::vector<std::uint32_t> snapped;
   snapped.reserve(waypoints.size());
@@ -274,21 +273,23 @@ common::Result<MergedRoute> calculate_route_on_merged_graph(const MergedCorridor
     std::uint32_t best = kNoIndex;
     double best_score = 0.0;
     double best_distance = 0.0;
-    for (std::uint32_t v = 0; v < n; ++v) {
-      if (graph.out_edges(v).empty() && graph.in_degree()[v] == 0) continue;
+    // The lowest score wins; on an equal score the lower index.
+    graph.visit_nodes_near(wp.lat, wp.lon, kSnapRadiusM, [&](std::uint32_t v) {
+      if (graph.out_edges(v).empty() && graph.in_degree()[v] == 0) return true;
       const double d = common::haversine_m(wp.lat, wp.lon, nodes[v].lat, nodes[v].lon);
-      if (!(d <= kSnapRadiusM)) continue;
+      if (!(d <= kSnapRadiusM)) return true;
       double score = d;
       if (from) {
         const double to_node = common::bearing_deg(from->lat, from->lon, nodes[v].lat, nodes[v].lon);
         score = d + kHeadingWeight * bearing_difference(heading, to_node);
       }
-      if (best == kNoIndex || score < best_score) {
+      if (best == kNoIndex || score < best_score || (score == best_score && v < best)) {
         best = v;
         best_score = score;
         best_distance = d;
       }
-    }
+      return true;
+    });
     if (best == kNoIndex) {
       return common::fail(fmt::format("No merged routable node within 12km of waypoint {} ({}, {})", k, plain(wp.lat),
                                       plain(wp.lon)));

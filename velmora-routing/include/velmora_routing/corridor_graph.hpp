@@ -31,6 +31,10 @@
 
 namespace velmora_routing {
 
+namespace corridor_detail {
+class CorridorLookups;
+}
+
 class RoutingProfile;
 struct ChargingStation;
 
@@ -186,6 +190,10 @@ public:
   // The nearest usable node within radius_m; the lower index wins ties.
   std::optional<std::uint32_t> snap_coord_routable(double lat, double lon, double radius_m) const;
 
+  // Calls visit(v) for every node within radius_m metres of (lat, lon) and for
+  // some more, in no particular order (the return value of visit is ignored).
+  void visit_nodes_near(double lat, double lon, double radius_m, NodePredicate visit) const;
+
   // A copy of the first out-edge of `from`, in stored order, that leads to `to`;
   // none when there is none or `from` is outside the graph.
   std::optional<GraphEdge> find_out_edge(std::uint32_t from, std::uint32_t to) const;
@@ -195,6 +203,7 @@ public:
 
   // What the searches keep of this graph.
   search_detail::SearchTables* search_tables() const { return search_tables_.get(); }
+  std::shared_ptr<const search_detail::SearchTables> search_tables_handle() const { return search_tables_; }
 
 private:
   void derive_incoming();
@@ -208,6 +217,7 @@ private:
   std::vector<std::uint32_t> in_degree_;
   std::vector<RestrictionTriple> turn_restrictions_;
   std::shared_ptr<search_detail::SearchTables> search_tables_;
+  std::shared_ptr<const corridor_detail::CorridorLookups> lookups_;
 };
 
 // The largest budget a corridor search accepts.

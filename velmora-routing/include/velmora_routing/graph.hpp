@@ -354,6 +354,7 @@ public:
 
   // What the searches keep of this graph (see the route search).
   search_detail::SearchTables* search_tables() const { return search_tables_.get(); }
+  std::shared_ptr<const search_detail::SearchTables> search_tables_handle() const { return search_tables_; }
 
   // ---- main component and node predicates (v < node_count()) ----
   bool is_in_main_component(std::uint32_t v) const { return main_component_.contains(v); }
