@@ -37,12 +37,19 @@ double haversine_atan2_m(double lat1, double lon1, double lat2, double lon2) {
   return 2.0 * kEarthRadiusM * std::atan2(std::sqrt(a), std::sqrt(std::max(1.0 - a, 0.0)));
 }
 
+LatitudeTrig latitude_trig(double lat) {
+  const double phi = lat * kDegToRad;
+  return {std::sin(phi), std::cos(phi)};
+}
+
 double bearing_deg(double lat1, double lon1, double lat2, double lon2) {
-  const double phi1 = lat1 * kDegToRad;
-  const double phi2 = lat2 * kDegToRad;
+  return bearing_deg(lon1, latitude_trig(lat1), lon2, latitude_trig(lat2));
+}
+
+double bearing_deg(double lon1, const LatitudeTrig& lat1, double lon2, const LatitudeTrig& lat2) {
   const double dlon = (lon2 - lon1) * kDegToRad;
-  const double y = std::sin(dlon) * std::cos(phi2);
-  const double x = std::cos(phi1) * std::sin(phi2) - std::sin(phi1) * std::cos(phi2) * std::cos(dlon);
+  const double y = std::sin(dlon) * lat2.cos;
+  const double x = lat1.cos * lat2.sin - lat1.sin * lat2.cos * std::cos(dlon);
   return std::fmod(std::atan2(y, x) * kRadToDeg + 360.0, 360.0);
 }
 

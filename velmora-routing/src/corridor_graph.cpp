@@ -70,21 +70,24 @@ public:
     // A corridor is searched right after it is built, and much of it: its costs
     // are worked out in one pass rather than edge by edge during the search.
     if (g.search_tables() != nullptr) {
+      // States are numbered for the searches of graphs with turn bans only.
+      if (!g.turn_restrictions().empty()) states_ = g.search_tables()->states(StateSource{g});
       table_ = g.search_tables()
                    ->costs()
-                   .tables_for(coster_.price_key(),
+                   .tables_for(coster_.price_key(), states_,
                                [&](const EdgeCostTable& table) {
                                  table.fill(static_cast<std::uint32_t>(g.edge_count()),
                                             [&](std::uint32_t e) { return price(e); });
                                })
                    .forward;
+      table_states_ = states_ != nullptr && table_ != nullptr && table_->has_states();
     }
   }
 
   std::uint32_t node_count() const { return n_; }
   double lat(std::uint32_t v) const { return nodes_[v].lat; }
   double lon(std::uint32_t v) const { return nodes_[v].lon; }
-  double cos_lat(std::uint32_t v, double lat) const { return g_.search_tables()->cosines().get(v, lat); }
+  double cos_lat(std::uint32_t v, double lat) const { return g_.search_tables()->trig().cos(v, lat); }
   std::int64_t osm_id(std::uint32_t v) const { return nodes_[v].osm_id; }
   double estimate(double distance_m) const { return coster_.estimate(distance_m); }
   EdgeCoster::SearchKey search_key() const { return coster_.search_key(); }
@@ -103,7 +106,7 @@ public:
       const PricedEdge e = out_edge(x);
       if (e.node >= n_) continue;
       if (!usable_cost(e.cost)) continue;
-      visit(x, e.node, e.cost);
+      visit(x, e.node, e.cost, state_entry(x));
     }
   }
   template <class Visit>
@@ -124,10 +127,13 @@ public:
     return [](std::uint32_t, std::uint32_t) { return 0.0; };
   }
 
-  // The state numbering of the graph and what it needs.
-  const StateIndex* state_index() const {
-    return g_.search_tables() == nullptr ? nullptr : g_.search_tables()->states(StateSource{g_});
+  std::uint32_t state_entry(std::uint32_t x) const {
+    if (table_states_) return table_->state_entry(x);
+    return states_ != nullptr ? states_->entry_of_edge(x) : 0;
   }
+
+  // The state numbering of the graph and what it needs.
+  const StateIndex* state_index() const { return states_; }
   std::pair<std::uint32_t, std::uint32_t> in_range(std::uint32_t v) const { return g_.in_positions(v); }
   std::uint32_t edge_target(std::uint32_t e) const { return edges_[e].target; }
 
@@ -137,7 +143,9 @@ private:
   const CorridorEdge* edges_;
   EdgeCoster coster_;
   std::uint32_t n_;
+  const StateIndex* states_ = nullptr;
   const EdgeCostTable* table_ = nullptr;
+  bool table_states_ = false;  // the table holds the state entries
 };
 
 }  // namespace

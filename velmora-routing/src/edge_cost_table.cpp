@@ -2,31 +2,31 @@
 
 #include "edge_cost_table.hpp"
 
-#include <new>
-
 namespace velmora_routing::search_detail {
 
-EdgeCostTable::EdgeCostTable(std::size_t edges) : slots_(edges) {}
-
-PriceTables EdgeCostTables::tables_for(const EdgeCoster::PriceKey& key) {
+PriceTables EdgeCostTables::tables_for(const EdgeCoster::PriceKey& key, const StateIndex* states) {
   const std::lock_guard lock(mutex_);
-  if (const PriceTables* known = find(key)) return *known;
-  return add(key);
+  if (const PriceTables* known = find(key, states)) return *known;
+  return add(key, states);
 }
 
-const PriceTables* EdgeCostTables::find(const EdgeCoster::PriceKey& key) {
+const PriceTables* EdgeCostTables::find(const EdgeCoster::PriceKey& key, const StateIndex* states) {
   for (const Entry& e : tables_) {
-    if (e.key == key) return &e.tables;
+    if (e.key != key) continue;
+    // A table made before the graph's states were numbered learns them now.
+    if (states != nullptr) e.forward->set_states(*states);
+    return &e.tables;
   }
   return nullptr;
 }
 
-PriceTables EdgeCostTables::add(const EdgeCoster::PriceKey& key) {
+PriceTables EdgeCostTables::add(const EdgeCoster::PriceKey& key, const StateIndex* states) {
   if (tables_.size() >= kMaxTables) return {};
   Entry& e = tables_.emplace_back();
   e.key = key;
   e.forward = std::make_unique<EdgeCostTable>(edges_);
-  if (in_entries_ > 0) e.backward = std::make_unique<EdgeCostTable>(in_entries_);
+  if (states != nullptr) e.forward->set_states(*states);
+  if (in_entries_ > 0) e.backward = std::make_unique<InEdgeCostTable>(in_entries_);
   e.tables = {e.forward.get(), e.backward.get()};
   return e.tables;
 }

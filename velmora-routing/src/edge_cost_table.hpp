@@ -6,6 +6,10 @@
 // search prices the edge first (relaxed atomics: concurrent writers store the
 // same bits), so readers never wait. The table is allocated zeroed: its pages
 // are committed only where searches go.
+//
+// The table by edge index also holds, beside each edge's cost, the turn state
+// the edge leads into (see StateIndex), so that a search relaxing an edge reads
+// one record.
 
 #include <atomic>
 #include <bit>
@@ -15,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+#include "state_index.hpp"
 #include "velmora_routing/profile.hpp"
 #include "zeroed_array.hpp"
 
@@ -27,41 +32,83 @@ struct PricedEdge {
   float cost;
 };
 
-class EdgeCostTable {
+template <bool kWithStates>
+class CostTable {
 public:
-  explicit EdgeCostTable(std::size_t edges);
+  explicit CostTable(std::size_t entries) : slots_(entries) {}
 
   // Entry i, computed by `price()` (returning a PricedEdge) the first time it is asked for.
   template <class Price>
   PricedEdge get(std::uint32_t i, Price&& price) const {
-    const std::uint64_t stored = std::atomic_ref<std::uint64_t>(slots_[i]).load(std::memory_order_relaxed);
+    const std::uint64_t stored = std::atomic_ref<std::uint64_t>(priced(i)).load(std::memory_order_relaxed);
     if (stored != 0) {
       return {static_cast<std::uint32_t>(stored >> 32), std::bit_cast<float>(static_cast<std::uint32_t>(stored) ^ kMask)};
     }
     const PricedEdge e = price();
-    std::atomic_ref<std::uint64_t>(slots_[i]).store(bits_of(e), std::memory_order_relaxed);
+    std::atomic_ref<std::uint64_t>(priced(i)).store(bits_of(e), std::memory_order_relaxed);
     return e;
   }
   // Prices every entry at once, before the table is handed to any search.
   template <class Price>
   void fill(std::uint32_t count, Price&& price) const {
-    for (std::uint32_t i = 0; i < count; ++i) slots_[i] = bits_of(price(i));
+    for (std::uint32_t i = 0; i < count; ++i) priced(i) = bits_of(price(i));
+  }
+
+  // The state entry of edge i (StateIndex::entry_of_edge), once states() is set.
+  std::uint32_t state_entry(std::uint32_t i) const
+    requires kWithStates
+  {
+    return slots_[i].state;
+  }
+  // Whether the state entries are filled in.
+  bool has_states() const
+    requires kWithStates
+  {
+    return has_states_.load(std::memory_order_acquire);
+  }
+  // Copies the state entries of the index; the caller holds the tables' lock.
+  void set_states(const StateIndex& index) const
+    requires kWithStates
+  {
+    if (has_states_.load(std::memory_order_relaxed)) return;
+    for (std::uint32_t i = 0; i < index.state_count(); ++i) slots_[i].state = index.entry_of_edge(i);
+    has_states_.store(true, std::memory_order_release);
   }
 
 private:
+  struct WithState {
+    std::uint64_t priced;
+    std::uint32_t state;
+    std::uint32_t unused;
+  };
+  using Slot = std::conditional_t<kWithStates, WithState, std::uint64_t>;
+
+  std::uint64_t& priced(std::uint32_t i) const {
+    if constexpr (kWithStates) {
+      return slots_[i].priced;
+    } else {
+      return slots_[i];
+    }
+  }
   static std::uint64_t bits_of(const PricedEdge& e) {
     return (std::uint64_t{e.node} << 32) | (std::bit_cast<std::uint32_t>(e.cost) ^ kMask);
   }
   // A signalling NaN: arithmetic never yields it, so a stored 0 means "not yet priced".
   static constexpr std::uint32_t kMask = 0x7FA5A5A5u;
-  ZeroedArray<std::uint64_t> slots_;
+  ZeroedArray<Slot> slots_;
+  mutable std::atomic<bool> has_states_{false};
 };
+
+// By edge index, with the state each edge leads into.
+using EdgeCostTable = CostTable<true>;
+// By incoming-edge entry.
+using InEdgeCostTable = CostTable<false>;
 
 // The tables of one set of prices: by edge index, and by incoming-edge entry
 // (mapped graphs; none for graphs whose incoming edges are read by edge index).
 struct PriceTables {
   const EdgeCostTable* forward = nullptr;
-  const EdgeCostTable* backward = nullptr;
+  const InEdgeCostTable* backward = nullptr;
 };
 
 // The cost tables of one graph, one per set of prices seen, at most kMaxTables:
@@ -71,27 +118,28 @@ public:
   EdgeCostTables(std::size_t edges, std::size_t in_entries) : edges_(edges), in_entries_(in_entries) {}
 
   // The tables for these prices, or none when the graph already has its maximum.
-  // `fill(forward table)`, when given, prices a new forward table whole first.
-  PriceTables tables_for(const EdgeCoster::PriceKey& key);
+  // With a state index the forward table carries its state entries. `fill(forward
+  // table)`, when given, prices a new forward table whole first.
+  PriceTables tables_for(const EdgeCoster::PriceKey& key, const StateIndex* states);
   template <class Fill>
-  PriceTables tables_for(const EdgeCoster::PriceKey& key, Fill&& fill) {
+  PriceTables tables_for(const EdgeCoster::PriceKey& key, const StateIndex* states, Fill&& fill) {
     const std::lock_guard lock(mutex_);
-    if (const PriceTables* known = find(key)) return *known;
-    PriceTables made = add(key);
+    if (const PriceTables* known = find(key, states)) return *known;
+    PriceTables made = add(key, states);
     if (made.forward != nullptr) fill(*made.forward);
     return made;
   }
 
 private:
   // Under the lock.
-  const PriceTables* find(const EdgeCoster::PriceKey& key);
-  PriceTables add(const EdgeCoster::PriceKey& key);
+  const PriceTables* find(const EdgeCoster::PriceKey& key, const StateIndex* states);
+  PriceTables add(const EdgeCoster::PriceKey& key, const StateIndex* states);
 
   static constexpr std::size_t kMaxTables = 8;
   struct Entry {
     EdgeCoster::PriceKey key;
     std::unique_ptr<EdgeCostTable> forward;
-    std::unique_ptr<EdgeCostTable> backward;
+    std::unique_ptr<InEdgeCostTable> backward;
     PriceTables tables;
   };
   std::mutex mutex_;  // taken once per search, to find the tables

@@ -117,14 +117,20 @@ class MappedView {
 public:
   MappedView(const MappedGraph& g, const RoutingProfile& profile)
       : g_(g), coster_(profile), n_(g.node_count()) {
-    if (g.search_tables() != nullptr) tables_ = g.search_tables()->costs().tables_for(coster_.price_key());
+    if (g.search_tables() == nullptr) return;
+    // States are numbered for the search over (previous OSM id, node) states only.
+    if (g.restriction_pairs().empty() && !g.restriction_triples().empty()) {
+      states_ = g.search_tables()->states(StateSource{g});
+    }
+    tables_ = g.search_tables()->costs().tables_for(coster_.price_key(), states_);
+    table_states_ = states_ != nullptr && tables_.forward != nullptr && tables_.forward->has_states();
   }
 
   const MappedGraph& graph() const { return g_; }
   std::uint32_t node_count() const { return n_; }
   double lat(std::uint32_t v) const { return g_.node_lat(v); }
   double lon(std::uint32_t v) const { return g_.node_lon(v); }
-  double cos_lat(std::uint32_t v, double lat) const { return g_.search_tables()->cosines().get(v, lat); }
+  double cos_lat(std::uint32_t v, double lat) const { return g_.search_tables()->trig().cos(v, lat); }
   std::int64_t osm_id(std::uint32_t v) const { return g_.node_osm_id(v); }
   double estimate(double distance_m) const { return coster_.estimate(distance_m); }
   EdgeCoster::SearchKey search_key() const { return coster_.search_key(); }
@@ -145,8 +151,12 @@ public:
       const PricedEdge e = out_edge(x);
       if (e.node >= n_) continue;  // damaged file
       if (!usable_cost(e.cost)) continue;
-      visit(x, e.node, e.cost);
+      visit(x, e.node, e.cost, state_entry(x));
     }
+  }
+  std::uint32_t state_entry(std::uint32_t x) const {
+    if (table_states_) return tables_.forward->state_entry(x);
+    return states_ != nullptr ? states_->entry_of_edge(x) : 0;
   }
   // Incoming edges in reverse-adjacency order, priced by entry so that the
   // costs of one node's incoming edges lie together.
@@ -172,9 +182,7 @@ public:
   }
 
   // The state numbering of the graph and what it needs.
-  const StateIndex* state_index() const {
-    return g_.search_tables() == nullptr ? nullptr : g_.search_tables()->states(StateSource{g_});
-  }
+  const StateIndex* state_index() const { return states_; }
   std::pair<std::uint32_t, std::uint32_t> in_range(std::uint32_t v) const { return g_.reverse().row(v); }
   std::uint32_t edge_target(std::uint32_t e) const { return g_.edge_target(e); }
 
@@ -219,10 +227,16 @@ private:
   void work_out_turns(std::uint32_t node, EdgeRange out, Set&& set) const {
     std::array<double, TurnMasks::kMaxOutEdges> heading_out{};
     const bool choice = out.size() >= 2;
+    const auto bearing = [this](std::uint32_t a, std::uint32_t b) {
+      const NodeTrig& trig = g_.search_tables()->trig();
+      const double lat_a = g_.node_lat(a);
+      const double lat_b = g_.node_lat(b);
+      return vantrel::common::bearing_deg(g_.node_lon(a), trig.trig(a, lat_a), g_.node_lon(b), trig.trig(b, lat_b));
+    };
     if (choice) {
       for (std::uint32_t k = 0; k < out.size(); ++k) {
         const std::uint32_t t = g_.edge_target(out.first + k);
-        heading_out[k] = t < n_ ? bearing(g_, node, t) : 0.0;
+        heading_out[k] = t < n_ ? bearing(node, t) : 0.0;
       }
     }
     const StateIndex& index = *state_index();
@@ -230,7 +244,7 @@ private:
     for (std::uint32_t p = first; p < end; ++p) {
       std::uint32_t mask = 0;
       if (choice) {
-        const double heading_in = bearing(g_, index.in_entry(p).source, node);
+        const double heading_in = bearing(index.in_entry(p).source, node);
         for (std::uint32_t k = 0; k < out.size(); ++k) {
           if (g_.edge_target(out.first + k) < n_ && uturn_from(heading_in, heading_out[k])) mask |= 1u << k;
         }
@@ -242,7 +256,9 @@ private:
   const MappedGraph& g_;
   EdgeCoster coster_;
   std::uint32_t n_;
+  const StateIndex* states_ = nullptr;
   PriceTables tables_;
+  bool table_states_ = false;  // the forward table holds the state entries
 };
 
 // ---------------------------------------------------------------------------
@@ -371,7 +387,7 @@ Found find_route_turn_states(const MappedView& view, std::uint32_t start, std::u
     const std::int64_t p_osm = p == kNoIndex ? 0 : g.node_osm_id(p);
     std::optional<UturnTest> uturn;
     if (p != kNoIndex) uturn.emplace(g, p, node);
-    view.for_each_out(node, [&](std::uint32_t x, std::uint32_t t, float c) {
+    view.for_each_out(node, [&](std::uint32_t x, std::uint32_t t, float c, std::uint32_t) {
       double penalty = 0.0;
       if (in == kNoEdge) {
         // Only the start state lacks an incoming edge; the approach still bans triples.

@@ -9,7 +9,8 @@
 // A view offers:
 //   node_count(), lat(v), lon(v) (degrees), cos_lat(v, lat(v)), osm_id(v),
 //   estimate(distance_m) (the profile's remaining-cost estimate),
-//   for_each_out(u, f) calling f(edge index, target, cost) and
+//   for_each_out(u, f) calling f(edge index, target, cost, state entry of the
+//     edge (StateIndex::entry_of_edge; 0 without a state numbering)) and
 //   for_each_in(u, f) calling f(source, cost) for the usable edges only
 //     (target inside the graph, cost finite and below the impassable marker),
 //   banned(before, via, after) for OSM-triple bans,
@@ -166,7 +167,7 @@ Meeting bidirectional_core(const View& view, std::uint32_t start, std::uint32_t 
         if (rules.meet_when_settled && other.closed(v)) meet(v, nd + other.g(v));
       };
       if (forward) {
-        view.for_each_out(u, [&](std::uint32_t, std::uint32_t v, float c) { relax(v, c); });
+        view.for_each_out(u, [&](std::uint32_t, std::uint32_t v, float c, std::uint32_t) { relax(v, c); });
       } else {
         view.for_each_in(u, relax);
       }
@@ -209,7 +210,7 @@ Found node_search(const View& view, std::uint32_t start, std::uint32_t end, std:
         return result;
       }
       const double du = s.g(u);
-      view.for_each_out(u, [&](std::uint32_t, std::uint32_t v, float c) {
+      view.for_each_out(u, [&](std::uint32_t, std::uint32_t v, float c, std::uint32_t) {
         const double nd = du + static_cast<double>(c);
         if (nd < s.g(v)) heap.push({s.set(v, nd, u, to_end), v});
       });
@@ -248,7 +249,7 @@ public:
     table_.reset();
     return table_.insert({previous, start}, 0.0, estimate(start), kNoIndex);
   }
-  // The state edge x (node → t) leads into, kNoIndex when not reached yet.
+  // The state edge node → t leads into, kNoIndex when not reached yet.
   std::uint32_t find(std::uint32_t, std::int64_t node_osm, std::uint32_t t) const { return table_.find({node_osm, t}); }
   template <class Estimate>
   std::uint32_t add(std::uint32_t, std::int64_t node_osm, std::uint32_t t, double g, std::uint32_t parent,
@@ -303,13 +304,14 @@ public:
     labels_.set(s, 0.0, kNoIndex);
     return s;
   }
-  std::uint32_t find(std::uint32_t x, std::int64_t, std::uint32_t) const {
-    const std::uint32_t s = index_.entry_of_edge(x) & StateIndex::kStateMask;
+  // The state an edge with this state entry leads into, kNoIndex when not reached yet.
+  std::uint32_t find(std::uint32_t entry, std::int64_t, std::uint32_t) const {
+    const std::uint32_t s = entry & StateIndex::kStateMask;
     return labels_.reached(s) ? s : kNoIndex;
   }
   template <class Estimate>
-  std::uint32_t add(std::uint32_t x, std::int64_t, std::uint32_t, double g, std::uint32_t parent, Estimate&) {
-    const std::uint32_t s = index_.entry_of_edge(x) & StateIndex::kStateMask;
+  std::uint32_t add(std::uint32_t entry, std::int64_t, std::uint32_t, double g, std::uint32_t parent, Estimate&) {
+    const std::uint32_t s = entry & StateIndex::kStateMask;
     labels_.set(s, g, parent);
     return s;
   }
@@ -321,7 +323,7 @@ public:
   }
   bool closed(std::uint32_t s) const { return labels_.closed(s); }
   void close(std::uint32_t s) { labels_.close(s); }
-  bool may_ban(std::uint32_t x) const { return (index_.entry_of_edge(x) & StateIndex::kMayBeBanned) != 0; }
+  bool may_ban(std::uint32_t entry) const { return (entry & StateIndex::kMayBeBanned) != 0; }
   // A hint that state s at `node` is popped next.
   void prefetch(std::uint32_t s, std::uint32_t node) const {
     labels_.prefetch(s);
@@ -407,10 +409,10 @@ Found triple_search(const View& view, States& states, std::uint32_t start, std::
     // test them always (no ban starts at the "none" id).
     const bool test_bans = Rules != TripleRules::Mapped || top.previous != kNoPreviousOsm;
     const auto turn = view.turn_cost(top.previous, node, states.numbered(r));
-    view.for_each_out(node, [&](std::uint32_t x, std::uint32_t t, float c) {
-      if (test_bans && states.may_ban(x) && view.banned(top.previous, node_osm, view.osm_id(t))) return;
+    view.for_each_out(node, [&](std::uint32_t x, std::uint32_t t, float c, std::uint32_t entry) {
+      if (test_bans && states.may_ban(entry) && view.banned(top.previous, node_osm, view.osm_id(t))) return;
       const double ng = (g + static_cast<double>(c)) + turn(x, t);
-      std::uint32_t next = states.find(x, node_osm, t);
+      std::uint32_t next = states.find(entry, node_osm, t);
       if constexpr (Rules == TripleRules::Mapped) {
         const double recorded = next == kNoIndex ? kUnset : states.g(next);
         if (!(ng < recorded - kImproveSlack)) return;
@@ -418,7 +420,7 @@ Found triple_search(const View& view, States& states, std::uint32_t start, std::
         if (next != kNoIndex && !(ng < states.g(next))) return;
       }
       if (next == kNoIndex) {
-        next = states.add(x, node_osm, t, ng, r, estimate);
+        next = states.add(entry, node_osm, t, ng, r, estimate);
       } else {
         states.update(next, ng, r);
       }

@@ -46,34 +46,48 @@ private:
   ZeroedArray<std::uint32_t> masks_;
 };
 
-// cos φ of each node's latitude, as the haversine takes it; filled as searches
-// estimate from the nodes.
-class NodeCosines {
+// sin φ and cos φ of each node's latitude, as the haversine and the bearing
+// take them; filled as searches estimate from the nodes and test their turns.
+class NodeTrig {
 public:
-  explicit NodeCosines(std::size_t nodes) : bits_(nodes) {}
+  explicit NodeTrig(std::size_t nodes) : bits_(nodes) {}
 
-  double get(std::uint32_t v, double lat) const {
-    std::atomic_ref<std::uint64_t> slot(bits_[v]);
-    const std::uint64_t stored = slot.load(std::memory_order_relaxed);
+  double cos(std::uint32_t v, double lat) const {
+    const std::uint64_t stored = std::atomic_ref<std::uint64_t>(bits_[v].cos).load(std::memory_order_relaxed);
     if (stored != 0) return std::bit_cast<double>(stored ^ kMask);
-    const double c = vantrel::common::latitude_cosine(lat);
-    slot.store(std::bit_cast<std::uint64_t>(c) ^ kMask, std::memory_order_relaxed);
-    return c;
+    return fill(v, lat).cos;
+  }
+  vantrel::common::LatitudeTrig trig(std::uint32_t v, double lat) const {
+    const std::uint64_t stored = std::atomic_ref<std::uint64_t>(bits_[v].sin).load(std::memory_order_relaxed);
+    if (stored == 0) return fill(v, lat);
+    return {std::bit_cast<double>(stored ^ kMask), cos(v, lat)};
   }
 
 private:
-  // A signalling NaN: cos never yields it, so a stored 0 means "not yet".
+  vantrel::common::LatitudeTrig fill(std::uint32_t v, double lat) const {
+    const vantrel::common::LatitudeTrig t = vantrel::common::latitude_trig(lat);
+    std::atomic_ref<std::uint64_t>(bits_[v].cos).store(std::bit_cast<std::uint64_t>(t.cos) ^ kMask,
+                                                       std::memory_order_relaxed);
+    std::atomic_ref<std::uint64_t>(bits_[v].sin).store(std::bit_cast<std::uint64_t>(t.sin) ^ kMask,
+                                                       std::memory_order_relaxed);
+    return t;
+  }
+  // A signalling NaN: sin and cos never yield it, so a stored 0 means "not yet".
   static constexpr std::uint64_t kMask = 0x7FF4A5A5A5A5A5A5ull;
-  ZeroedArray<std::uint64_t> bits_;
+  struct Slot {
+    std::uint64_t cos;
+    std::uint64_t sin;
+  };
+  ZeroedArray<Slot> bits_;
 };
 
 class SearchTables {
 public:
   SearchTables(std::size_t nodes, std::size_t edges, std::size_t in_entries)
-      : costs_(edges, in_entries), cosines_(nodes) {}
+      : costs_(edges, in_entries), trig_(nodes) {}
 
   EdgeCostTables& costs() { return costs_; }
-  const NodeCosines& cosines() const { return cosines_; }
+  const NodeTrig& trig() const { return trig_; }
 
   // The state numbering of the graph `g` (see StateIndex::build), built once;
   // none for a graph whose incoming lists do not match its edges.
@@ -90,7 +104,7 @@ public:
 
 private:
   EdgeCostTables costs_;
-  NodeCosines cosines_;
+  NodeTrig trig_;
   mutable std::once_flag states_once_;
   mutable std::unique_ptr<StateIndex> states_;
   mutable std::unique_ptr<TurnMasks> turns_;

@@ -36,7 +36,7 @@ public:
   template <class Graph>
   static std::unique_ptr<StateIndex> build(const Graph& g);
 
-  // States are incoming positions 0 .. state_count() − 1.
+  // States are incoming positions 0 .. state_count() − 1, one per edge.
   std::uint32_t state_count() const { return static_cast<std::uint32_t>(state_of_edge_.size()); }
   // The state an edge leads into, with kMayBeBanned.
   std::uint32_t entry_of_edge(std::uint32_t e) const { return state_of_edge_[e]; }

@@ -30,4 +30,14 @@ double haversine_atan2_m(double lat1, double lon1, double lat2, double lon2);
 // Initial bearing from point 1 to point 2, degrees in [0, 360).
 double bearing_deg(double lat1, double lon1, double lat2, double lon2);
 
+// sin φ and cos φ of a latitude in degrees, as the bearing takes them.
+struct LatitudeTrig {
+  double sin;
+  double cos;
+};
+LatitudeTrig latitude_trig(double lat);
+
+// The same bearing with both latitudes' sines and cosines given.
+double bearing_deg(double lon1, const LatitudeTrig& lat1, double lon2, const LatitudeTrig& lat2);
+
 }  // namespace vantrel::common
