@@ -72,15 +72,10 @@ public:
     if (g.search_tables() != nullptr) {
       // States are numbered for the searches of graphs with turn bans only.
       if (!g.turn_restrictions().empty()) states_ = g.search_tables()->states(StateSource{g});
-      table_ = g.search_tables()
-                   ->costs()
-                   .tables_for(coster_.price_key(), states_,
-                               [&](const EdgeCostTable& table) {
-                                 table.fill(static_cast<std::uint32_t>(g.edge_count()),
-                                            [&](std::uint32_t e) { return price(e); });
-                               })
-                   .forward;
-      table_states_ = states_ != nullptr && table_ != nullptr && table_->has_states();
+      tables_ = g.search_tables()->costs().tables_for(coster_.price_key(), states_, [&](const auto& table) {
+        table.fill(static_cast<std::uint32_t>(g.edge_count()), [&](std::uint32_t e) { return price(e); });
+      });
+      table_states_ = states_ != nullptr && tables_.forward_states != nullptr && tables_.forward_states->has_states();
     }
   }
 
@@ -95,7 +90,7 @@ public:
   PricedEdge price(std::uint32_t e) const { return {edges_[e].target, coster_.cost(edges_[e].to_graph_edge())}; }
   // Edge e's target and cost; a search that finds them in the table does not touch the edge.
   PricedEdge out_edge(std::uint32_t e) const {
-    return table_ == nullptr ? price(e) : table_->get(e, [&] { return price(e); });
+    return tables_.out(e, [&] { return price(e); });
   }
   float cost(std::uint32_t e) const { return out_edge(e).cost; }
 
@@ -128,7 +123,7 @@ public:
   }
 
   std::uint32_t state_entry(std::uint32_t x) const {
-    if (table_states_) return table_->state_entry(x);
+    if (table_states_) return tables_.forward_states->state_entry(x);
     return states_ != nullptr ? states_->entry_of_edge(x) : 0;
   }
 
@@ -144,7 +139,7 @@ private:
   EdgeCoster coster_;
   std::uint32_t n_;
   const StateIndex* states_ = nullptr;
-  const EdgeCostTable* table_ = nullptr;
+  PriceTables tables_;
   bool table_states_ = false;  // the table holds the state entries
 };
 
@@ -250,7 +245,7 @@ void CorridorGraph::derive_incoming() {
       if (t < n) in_[cursor[t]++] = {s, x};
     }
   }
-  search_tables_ = std::make_shared<SearchTables>(nodes_.size(), out_.size(), 0);
+  search_tables_ = std::make_shared<SearchTables>(nodes_.size(), out_.size(), 0, !turn_restrictions_.empty());
   lookups_ = std::make_shared<const corridor_detail::CorridorLookups>();
 }
 

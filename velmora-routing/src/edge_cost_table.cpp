@@ -14,7 +14,7 @@ const PriceTables* EdgeCostTables::find(const EdgeCoster::PriceKey& key, const S
   for (const Entry& e : tables_) {
     if (e.key != key) continue;
     // A table made before the graph's states were numbered learns them now.
-    if (states != nullptr) e.forward->set_states(*states);
+    if (states != nullptr && e.forward_states) e.forward_states->set_states(*states);
     return &e.tables;
   }
   return nullptr;
@@ -24,10 +24,14 @@ PriceTables EdgeCostTables::add(const EdgeCoster::PriceKey& key, const StateInde
   if (tables_.size() >= kMaxTables) return {};
   Entry& e = tables_.emplace_back();
   e.key = key;
-  e.forward = std::make_unique<EdgeCostTable>(edges_);
-  if (states != nullptr) e.forward->set_states(*states);
-  if (in_entries_ > 0) e.backward = std::make_unique<InEdgeCostTable>(in_entries_);
-  e.tables = {e.forward.get(), e.backward.get()};
+  if (with_states_) {
+    e.forward_states = std::make_unique<StateCostTable>(edges_);
+    if (states != nullptr) e.forward_states->set_states(*states);
+  } else {
+    e.forward = std::make_unique<EdgeCostTable>(edges_);
+  }
+  if (in_entries_ > 0) e.backward = std::make_unique<EdgeCostTable>(in_entries_);
+  e.tables = {e.forward_states.get(), e.forward.get(), e.backward.get()};
   return e.tables;
 }
 

@@ -99,26 +99,39 @@ private:
   mutable std::atomic<bool> has_states_{false};
 };
 
-// By edge index, with the state each edge leads into.
-using EdgeCostTable = CostTable<true>;
-// By incoming-edge entry.
-using InEdgeCostTable = CostTable<false>;
+// By edge index, with the state each edge leads into (graphs searched over
+// turn states).
+using StateCostTable = CostTable<true>;
+// By edge index, or by incoming-edge entry.
+using EdgeCostTable = CostTable<false>;
 
-// The tables of one set of prices: by edge index, and by incoming-edge entry
-// (mapped graphs; none for graphs whose incoming edges are read by edge index).
+// The tables of one set of prices: by edge index (one of the two forms), and by
+// incoming-edge entry (mapped graphs; none for graphs whose incoming edges are
+// read by edge index).
 struct PriceTables {
+  const StateCostTable* forward_states = nullptr;
   const EdgeCostTable* forward = nullptr;
-  const InEdgeCostTable* backward = nullptr;
+  const EdgeCostTable* backward = nullptr;
+
+  // Edge e's entry, computed by `price()` when it is not in a table.
+  template <class Price>
+  PricedEdge out(std::uint32_t e, Price&& price) const {
+    if (forward_states != nullptr) return forward_states->get(e, price);
+    if (forward != nullptr) return forward->get(e, price);
+    return price();
+  }
 };
 
 // The cost tables of one graph, one per set of prices seen, at most kMaxTables:
 // prices beyond that (many toll overrides, say) are computed edge by edge.
 class EdgeCostTables {
 public:
-  EdgeCostTables(std::size_t edges, std::size_t in_entries) : edges_(edges), in_entries_(in_entries) {}
+  // `with_states`: the forward tables hold the state each edge leads into.
+  EdgeCostTables(std::size_t edges, std::size_t in_entries, bool with_states)
+      : edges_(edges), in_entries_(in_entries), with_states_(with_states) {}
 
   // The tables for these prices, or none when the graph already has its maximum.
-  // With a state index the forward table carries its state entries. `fill(forward
+  // With a state index, a forward table with states carries them. `fill(forward
   // table)`, when given, prices a new forward table whole first.
   PriceTables tables_for(const EdgeCoster::PriceKey& key, const StateIndex* states);
   template <class Fill>
@@ -126,6 +139,7 @@ public:
     const std::lock_guard lock(mutex_);
     if (const PriceTables* known = find(key, states)) return *known;
     PriceTables made = add(key, states);
+    if (made.forward_states != nullptr) fill(*made.forward_states);
     if (made.forward != nullptr) fill(*made.forward);
     return made;
   }
@@ -138,14 +152,16 @@ private:
   static constexpr std::size_t kMaxTables = 8;
   struct Entry {
     EdgeCoster::PriceKey key;
+    std::unique_ptr<StateCostTable> forward_states;
     std::unique_ptr<EdgeCostTable> forward;
-    std::unique_ptr<InEdgeCostTable> backward;
+    std::unique_ptr<EdgeCostTable> backward;
     PriceTables tables;
   };
   std::mutex mutex_;  // taken once per search, to find the tables
   std::vector<Entry> tables_;
   std::size_t edges_;
   std::size_t in_entries_;
+  bool with_states_;
 };
 
 }  // namespace velmora_routing::search_detail

@@ -123,7 +123,7 @@ public:
       states_ = g.search_tables()->states(StateSource{g});
     }
     tables_ = g.search_tables()->costs().tables_for(coster_.price_key(), states_);
-    table_states_ = states_ != nullptr && tables_.forward != nullptr && tables_.forward->has_states();
+    table_states_ = states_ != nullptr && tables_.forward_states != nullptr && tables_.forward_states->has_states();
   }
 
   const MappedGraph& graph() const { return g_; }
@@ -141,7 +141,7 @@ public:
       const GraphEdge edge = g_.edge(e);
       return PricedEdge{edge.target, coster_.cost(edge)};
     };
-    return tables_.forward == nullptr ? price() : tables_.forward->get(e, price);
+    return tables_.out(e, price);
   }
 
   template <class Visit>
@@ -155,7 +155,7 @@ public:
     }
   }
   std::uint32_t state_entry(std::uint32_t x) const {
-    if (table_states_) return tables_.forward->state_entry(x);
+    if (table_states_) return tables_.forward_states->state_entry(x);
     return states_ != nullptr ? states_->entry_of_edge(x) : 0;
   }
   // Incoming edges in reverse-adjacency order, priced by entry so that the

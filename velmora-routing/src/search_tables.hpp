@@ -83,8 +83,10 @@ private:
 
 class SearchTables {
 public:
-  SearchTables(std::size_t nodes, std::size_t edges, std::size_t in_entries)
-      : costs_(edges, in_entries), trig_(nodes) {}
+  // `turn_states`: the graph is searched over turn states, whose numbers the
+  // cost tables then keep beside each edge's cost.
+  SearchTables(std::size_t nodes, std::size_t edges, std::size_t in_entries, bool turn_states)
+      : costs_(edges, in_entries, turn_states), trig_(nodes) {}
 
   EdgeCostTables& costs() { return costs_; }
   const NodeTrig& trig() const { return trig_; }
