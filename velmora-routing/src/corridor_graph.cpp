@@ -130,6 +130,7 @@ public:
   // The state numbering of the graph and what it needs.
   const StateIndex* state_index() const { return states_; }
   std::pair<std::uint32_t, std::uint32_t> in_range(std::uint32_t v) const { return g_.in_positions(v); }
+  InEdge in_entry(std::uint32_t p) const { return g_.in_entry(p); }
   std::uint32_t edge_target(std::uint32_t e) const { return edges_[e].target; }
 
 private:

@@ -184,6 +184,7 @@ public:
   // The state numbering of the graph and what it needs.
   const StateIndex* state_index() const { return states_; }
   std::pair<std::uint32_t, std::uint32_t> in_range(std::uint32_t v) const { return g_.reverse().row(v); }
+  InEdge in_entry(std::uint32_t p) const { return g_.reverse().entry(p); }
   std::uint32_t edge_target(std::uint32_t e) const { return g_.edge_target(e); }
 
   // The U-turn cost of leaving `node` after arriving from the node with OSM id
@@ -239,12 +240,11 @@ private:
         heading_out[k] = t < n_ ? bearing(node, t) : 0.0;
       }
     }
-    const StateIndex& index = *state_index();
     const auto [first, end] = in_range(node);
     for (std::uint32_t p = first; p < end; ++p) {
       std::uint32_t mask = 0;
       if (choice) {
-        const double heading_in = bearing(index.in_entry(p).source, node);
+        const double heading_in = bearing(in_entry(p).source, node);
         for (std::uint32_t k = 0; k < out.size(); ++k) {
           if (g_.edge_target(out.first + k) < n_ && uturn_from(heading_in, heading_out[k])) mask |= 1u << k;
         }

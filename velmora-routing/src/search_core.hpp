@@ -16,8 +16,8 @@
 //   banned(before, via, after) for OSM-triple bans,
 //   turn_cost(previous OSM id, node, numbered state) → a callable (edge,
 //     next) → penalty (0 when the graph has no turn costs),
-//   state_index() (the graph's state numbering, or none), in_range(v) and
-//     edge_target(e) for the numbered states.
+//   state_index() (the graph's state numbering, or none), in_range(v),
+//     in_entry(position) and edge_target(e) for the numbered states.
 
 #include <algorithm>
 #include <cmath>
@@ -296,7 +296,7 @@ public:
     std::uint32_t s = index_.state_count();
     const auto [first, end] = view.in_range(start);
     for (std::uint32_t p = first; p < end; ++p) {
-      if (view.osm_id(index_.in_entry(p).source) == previous) {
+      if (view.osm_id(view.in_entry(p).source) == previous) {
         s = p;
         break;
       }
@@ -337,7 +337,7 @@ public:
   bool path_to(const View& view, std::uint32_t s, std::vector<std::uint32_t>& out) const {
     out.clear();
     for (std::uint32_t steps = 0; steps <= labels_.count(); ++steps) {
-      out.push_back(s < index_.state_count() ? view.edge_target(index_.in_entry(s).edge) : start_);
+      out.push_back(s < index_.state_count() ? view.edge_target(view.in_entry(s).edge) : start_);
       s = labels_.parent(s);
       if (s == kNoIndex) {
         std::reverse(out.begin(), out.end());

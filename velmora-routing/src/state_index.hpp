@@ -38,14 +38,12 @@ public:
 
   // States are incoming positions 0 .. state_count() − 1, one per edge.
   std::uint32_t state_count() const { return static_cast<std::uint32_t>(state_of_edge_.size()); }
-  // The state an edge leads into, with kMayBeBanned.
+  // The state an edge leads into, with kMayBeBanned. State s is named by the
+  // graph's incoming entry at position s (its edge and that edge's source).
   std::uint32_t entry_of_edge(std::uint32_t e) const { return state_of_edge_[e]; }
-  // The edge whose incoming entry names state s, and its source.
-  InEdge in_entry(std::uint32_t s) const { return in_[s]; }
 
 private:
   std::vector<std::uint32_t> state_of_edge_;
-  std::vector<InEdge> in_;  // by incoming position
 };
 
 template <class Graph>
@@ -61,7 +59,6 @@ std::unique_ptr<StateIndex> StateIndex::build(const Graph& g) {
   auto index = std::make_unique<StateIndex>();
   constexpr std::uint32_t kUnset = 0xFFFFFFFFu;
   index->state_of_edge_.assign(m, kUnset);
-  index->in_.resize(m);
   for (std::uint32_t v = 0; v + 1 < n; ++v) {
     if (g.out_range(v).first > g.out_range(v + 1).first) return nullptr;
   }
@@ -87,7 +84,6 @@ std::unique_ptr<StateIndex> StateIndex::build(const Graph& g) {
         state |= kMayBeBanned;
       }
       index->state_of_edge_[in.edge] = state;
-      index->in_[p] = in;
     }
     positions = end;
   }
