@@ -90,7 +90,7 @@ public:
   PricedEdge price(std::uint32_t e) const { return {edges_[e].target, coster_.cost(edges_[e].to_graph_edge())}; }
   // Edge e's target and cost; a search that finds them in the table does not touch the edge.
   PricedEdge out_edge(std::uint32_t e) const {
-    return tables_.out(e, [&] { return price(e); });
+    return tables_.out(e, [this](std::uint32_t i) { return price(i); });
   }
   float cost(std::uint32_t e) const { return out_edge(e).cost; }
 

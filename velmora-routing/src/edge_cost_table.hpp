@@ -2,8 +2,10 @@
 // Edge costs of one graph under one set of prices, filled in as searches price
 // edges and shared by every search on that graph. An edge's cost depends only
 // on its own fields and the prices, so a tabulated cost is exactly the one the
-// profile computes. Entries are written at most once per value by whichever
-// search prices the edge first (relaxed atomics: concurrent writers store the
+// profile computes. The table is priced in blocks of consecutive entries, each
+// the first time a search reads one of its entries: the edges of a block lie
+// together in the graph, so they are read in one pass. A block is priced by
+// whichever search needs it first (relaxed atomics: concurrent writers store the
 // same bits), so readers never wait. The table is allocated zeroed: its pages
 // are committed only where searches go.
 //
@@ -11,6 +13,7 @@
 // the edge leads into (see StateIndex), so that a search relaxing an edge reads
 // one record.
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -35,23 +38,29 @@ struct PricedEdge {
 template <bool kWithStates>
 class CostTable {
 public:
-  explicit CostTable(std::size_t entries) : slots_(entries) {}
+  explicit CostTable(std::size_t entries)
+      : slots_(entries), priced_blocks_((entries + kBlock - 1) / kBlock), size_(entries) {}
 
-  // Entry i, computed by `price()` (returning a PricedEdge) the first time it is asked for.
+  // Entry i; `price(j)` (returning a PricedEdge) prices the entries of i's block
+  // the first time one of them is asked for.
   template <class Price>
   PricedEdge get(std::uint32_t i, Price&& price) const {
-    const std::uint64_t stored = std::atomic_ref<std::uint64_t>(priced(i)).load(std::memory_order_relaxed);
-    if (stored != 0) {
-      return {static_cast<std::uint32_t>(stored >> 32), std::bit_cast<float>(static_cast<std::uint32_t>(stored) ^ kMask)};
+    const std::uint32_t block = i / kBlock;
+    if (std::atomic_ref<std::uint8_t>(priced_blocks_[block]).load(std::memory_order_acquire) == 0) {
+      const std::size_t end = std::min<std::size_t>(std::size_t{block + 1} * kBlock, size_);
+      for (std::uint32_t j = block * kBlock; j < end; ++j) {
+        std::atomic_ref<std::uint64_t>(priced(j)).store(bits_of(price(j)), std::memory_order_relaxed);
+      }
+      std::atomic_ref<std::uint8_t>(priced_blocks_[block]).store(1, std::memory_order_release);
     }
-    const PricedEdge e = price();
-    std::atomic_ref<std::uint64_t>(priced(i)).store(bits_of(e), std::memory_order_relaxed);
-    return e;
+    const std::uint64_t stored = std::atomic_ref<std::uint64_t>(priced(i)).load(std::memory_order_relaxed);
+    return {static_cast<std::uint32_t>(stored >> 32), std::bit_cast<float>(static_cast<std::uint32_t>(stored))};
   }
   // Prices every entry at once, before the table is handed to any search.
   template <class Price>
   void fill(std::uint32_t count, Price&& price) const {
     for (std::uint32_t i = 0; i < count; ++i) priced(i) = bits_of(price(i));
+    for (std::size_t b = 0; b < priced_blocks_.size(); ++b) priced_blocks_[b] = 1;
   }
 
   // The state entry of edge i (StateIndex::entry_of_edge), once states() is set.
@@ -91,11 +100,12 @@ private:
     }
   }
   static std::uint64_t bits_of(const PricedEdge& e) {
-    return (std::uint64_t{e.node} << 32) | (std::bit_cast<std::uint32_t>(e.cost) ^ kMask);
+    return (std::uint64_t{e.node} << 32) | std::bit_cast<std::uint32_t>(e.cost);
   }
-  // A signalling NaN: arithmetic never yields it, so a stored 0 means "not yet priced".
-  static constexpr std::uint32_t kMask = 0x7FA5A5A5u;
+  static constexpr std::uint32_t kBlock = 256;
   ZeroedArray<Slot> slots_;
+  ZeroedArray<std::uint8_t> priced_blocks_;  // 1 once the block is priced
+  std::size_t size_;
   mutable std::atomic<bool> has_states_{false};
 };
 
@@ -113,12 +123,12 @@ struct PriceTables {
   const EdgeCostTable* forward = nullptr;
   const EdgeCostTable* backward = nullptr;
 
-  // Edge e's entry, computed by `price()` when it is not in a table.
+  // Edge e's entry, computed by `price(e)` when it is not in a table.
   template <class Price>
   PricedEdge out(std::uint32_t e, Price&& price) const {
     if (forward_states != nullptr) return forward_states->get(e, price);
     if (forward != nullptr) return forward->get(e, price);
-    return price();
+    return price(e);
   }
 };
 

@@ -137,11 +137,10 @@ public:
 
   // Edge e's target and cost.
   PricedEdge out_edge(std::uint32_t e) const {
-    const auto price = [&] {
-      const GraphEdge edge = g_.edge(e);
+    return tables_.out(e, [this](std::uint32_t i) {
+      const GraphEdge edge = g_.edge(i);
       return PricedEdge{edge.target, coster_.cost(edge)};
-    };
-    return tables_.out(e, price);
+    });
   }
 
   template <class Visit>
@@ -165,13 +164,13 @@ public:
     const ReverseCsr& reverse = g_.reverse();
     const auto [first, end] = reverse.row(u);
     const std::uint32_t m = g_.edge_count();
+    const auto price = [&](std::uint32_t p) {
+      const InEdge in = reverse.entry(p);
+      if (in.source >= n_ || in.edge >= m) return PricedEdge{n_, 0.0f};  // damaged file: skipped
+      return PricedEdge{in.source, out_edge(in.edge).cost};
+    };
     for (std::uint32_t pos = first; pos < end; ++pos) {
-      const auto price = [&] {
-        const InEdge in = reverse.entry(pos);
-        if (in.source >= n_ || in.edge >= m) return PricedEdge{n_, 0.0f};  // damaged file: skipped
-        return PricedEdge{in.source, out_edge(in.edge).cost};
-      };
-      const PricedEdge e = tables_.backward == nullptr ? price() : tables_.backward->get(pos, price);
+      const PricedEdge e = tables_.backward == nullptr ? price(pos) : tables_.backward->get(pos, price);
       if (e.node >= n_ || !usable_cost(e.cost)) continue;
       visit(e.node, e.cost);
     }
