@@ -61,10 +61,18 @@ public:
     for (;;) {
       const std::size_t first = 4 * i + 1;
       if (first >= n) break;
-      const std::size_t end = std::min(first + 4, n);
       std::size_t best = first;
-      for (std::size_t c = first + 1; c < end; ++c) {
-        if (Before{}(e[c], e[best])) best = c;
+      if (first + 4 <= n) {
+        // All four children: a tournament, which picks the same child as a scan
+        // in order (the earlier of two that pop alike) with fewer hard-to-predict
+        // branches.
+        const std::size_t left = Before{}(e[first + 1], e[first]) ? first + 1 : first;
+        const std::size_t right = Before{}(e[first + 3], e[first + 2]) ? first + 3 : first + 2;
+        best = Before{}(e[right], e[left]) ? right : left;
+      } else {
+        for (std::size_t c = first + 1; c < n; ++c) {
+          if (Before{}(e[c], e[best])) best = c;
+        }
       }
       if (!Before{}(e[best], last)) break;
       e[i] = e[best];
