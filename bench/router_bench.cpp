@@ -5,7 +5,9 @@
 // sparse row graph with the same edges and car-fast costs, stopped at the target.
 // Also a query capped at 1,000 pops on both graphs: its cost must not grow with
 // the graph. Prints the ratios after the runs. The lattice's turn bans are left
-// out, so the searches are the bidirectional A* of unrestricted graphs.
+// out, so the searches are the bidirectional A* of unrestricted graphs; the
+// "state search" rows keep them, so the search is the one over (previous OSM id,
+// node) states, and report states (pops) per second on the first pairs.
 
 #include <unistd.h>
 
@@ -37,6 +39,7 @@ using velmora_routing::MappedGraph;
 using velmora_routing::RoutingProfile;
 
 constexpr int kPairs = 16;
+constexpr int kStatePairs = 4;
 constexpr std::size_t kBudget = 50'000'000;
 
 struct EdgeWeight {
@@ -51,11 +54,12 @@ struct Network {
   std::optional<CsrGraph> csr;  // car-fast costs
 };
 
-Network make_network(const fs::path& dir, const std::string& name, std::uint32_t rows, std::uint32_t cols) {
+Network make_network(const fs::path& dir, const std::string& name, std::uint32_t rows, std::uint32_t cols,
+                     bool turn_bans = false) {
   const fs::path path = dir / (name + ".vlmr");
   {
     auto model = vantrel::fixtures::make_road_lattice({.rows = rows, .cols = cols});
-    model.triples.clear();
+    if (!turn_bans) model.triples.clear();
     if (auto saved = vantrel::fixtures::save_graph(path, model); !saved) {
       std::fprintf(stderr, "%s\n", saved.error().message().c_str());
       std::exit(1);
@@ -77,6 +81,10 @@ Network make_network(const fs::path& dir, const std::string& name, std::uint32_t
     const auto s = node(rng);
     const auto t = node(rng);
     if (g.is_routable_both_directions(s) && g.is_routable_both_directions(t)) net.pairs.emplace_back(s, t);
+  }
+  if (turn_bans) {
+    net.pairs.resize(kStatePairs);
+    return net;
   }
 
   const RoutingProfile car_fast = velmora_routing::CarProfile::car_fast();
@@ -209,6 +217,8 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   const Network net_1m = make_network(dir, "lattice-1m", 1000, 1000);
   const Network net_5m = make_network(dir, "lattice-5m", 2500, 2000);
+  const Network banned_1m = make_network(dir, "lattice-1m-bans", 1000, 1000, true);
+  const Network banned_5m = make_network(dir, "lattice-5m-bans", 2500, 2000, true);
   std::error_code ignored;
   fs::remove_all(dir, ignored);
 
@@ -225,6 +235,14 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMicrosecond);
     const std::string bgl = std::string("bgl dijkstra/") + label + "/car-fast";
     benchmark::RegisterBenchmark(bgl.c_str(), bgl_dijkstra, bgl, net)->Iterations(1)->Unit(benchmark::kMillisecond);
+  }
+  for (const auto& [label, net] : {std::pair{"1M", &banned_1m}, std::pair{"5M", &banned_5m}}) {
+    for (const char* profile : {"car-fast", "ev-default"}) {
+      const std::string key = std::string("state search/") + label + "/" + profile;
+      benchmark::RegisterBenchmark(key.c_str(), route, key, net, profile, kBudget)
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+    }
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

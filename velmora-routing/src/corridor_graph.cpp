@@ -10,7 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "edge_cost_table.hpp"
+#include "corridor_lookups.hpp"
+#include "search_tables.hpp"
 #include "search_core.hpp"
 #include "vantrel/common/geo.hpp"
 #include "velmora_routing/charging.hpp"
@@ -46,34 +47,61 @@ std::vector<CorridorEdge> concatenated(const std::vector<std::vector<CorridorEdg
   return out;
 }
 
+// The graph as StateIndex::build reads it.
+struct StateSource {
+  const CorridorGraph& g;
+  std::uint32_t node_count() const { return g.node_count(); }
+  std::uint32_t edge_count() const { return static_cast<std::uint32_t>(g.edge_count()); }
+  std::int64_t osm_id(std::uint32_t v) const { return g.nodes()[v].osm_id; }
+  std::pair<std::uint32_t, std::uint32_t> out_range(std::uint32_t v) const {
+    return {g.first_out_edge_index(v), g.first_out_edge_index(v + 1)};
+  }
+  std::uint32_t edge_target(std::uint32_t e) const { return g.out_edges_flat()[e].target; }
+  std::pair<std::uint32_t, std::uint32_t> in_range(std::uint32_t v) const { return g.in_positions(v); }
+  InEdge in_entry(std::uint32_t p) const { return g.in_entry(p); }
+  std::span<const RestrictionTriple> triples() const { return g.turn_restrictions(); }
+};
+
 // The corridor graph as the search core reads it.
 class CorridorView {
 public:
   CorridorView(const CorridorGraph& g, const RoutingProfile& profile)
       : g_(g), nodes_(g.nodes().data()), edges_(g.out_edges_flat().data()), coster_(profile), n_(g.node_count()) {
-    if (g.cost_tables() != nullptr) table_ = g.cost_tables()->tables_for(coster_.price_key()).forward;
+    // A corridor is searched right after it is built, and much of it: its costs
+    // are worked out in one pass rather than edge by edge during the search.
+    if (g.search_tables() != nullptr) {
+      // States are numbered for the searches of graphs with turn bans only.
+      if (!g.turn_restrictions().empty()) states_ = g.search_tables()->states(StateSource{g});
+      tables_ = g.search_tables()->costs().tables_for(coster_.price_key(), states_, [&](const auto& table) {
+        table.fill(static_cast<std::uint32_t>(g.edge_count()), [&](std::uint32_t e) { return price(e); });
+      });
+      table_states_ = states_ != nullptr && tables_.forward_states != nullptr && tables_.forward_states->has_states();
+    }
   }
 
   std::uint32_t node_count() const { return n_; }
   double lat(std::uint32_t v) const { return nodes_[v].lat; }
   double lon(std::uint32_t v) const { return nodes_[v].lon; }
+  double cos_lat(std::uint32_t v, double lat) const { return g_.search_tables()->trig().cos(v, lat); }
   std::int64_t osm_id(std::uint32_t v) const { return nodes_[v].osm_id; }
   double estimate(double distance_m) const { return coster_.estimate(distance_m); }
+  EdgeCoster::SearchKey search_key() const { return coster_.search_key(); }
 
-  float cost(std::uint32_t e) const {
-    if (table_ == nullptr) return coster_.cost(edges_[e].to_graph_edge());
-    return table_->get(e, [&] { return PricedEdge{0, coster_.cost(edges_[e].to_graph_edge())}; }).cost;
+  PricedEdge price(std::uint32_t e) const { return {edges_[e].target, coster_.cost(edges_[e].to_graph_edge())}; }
+  // Edge e's target and cost; a search that finds them in the table does not touch the edge.
+  PricedEdge out_edge(std::uint32_t e) const {
+    return tables_.out(e, [this](std::uint32_t i) { return price(i); });
   }
+  float cost(std::uint32_t e) const { return out_edge(e).cost; }
 
   template <class Visit>
   void for_each_out(std::uint32_t u, Visit&& visit) const {
     const std::uint32_t end = g_.first_out_edge_index(u + 1);
     for (std::uint32_t x = g_.first_out_edge_index(u); x < end; ++x) {
-      const std::uint32_t t = edges_[x].target;
-      if (t >= n_) continue;
-      const float c = cost(x);
-      if (!usable_cost(c)) continue;
-      visit(x, t, c);
+      const PricedEdge e = out_edge(x);
+      if (e.node >= n_) continue;
+      if (!usable_cost(e.cost)) continue;
+      visit(x, e.node, e.cost, state_entry(x));
     }
   }
   template <class Visit>
@@ -90,9 +118,20 @@ public:
     return std::binary_search(triples.begin(), triples.end(), RestrictionTriple{before, via, after});
   }
   // Corridors have no turn costs.
-  auto turn_cost(std::int64_t, std::uint32_t) const {
-    return [](std::uint32_t) { return 0.0; };
+  auto turn_cost(std::int64_t, std::uint32_t, std::optional<std::uint32_t>) const {
+    return [](std::uint32_t, std::uint32_t) { return 0.0; };
   }
+
+  std::uint32_t state_entry(std::uint32_t x) const {
+    if (table_states_) return tables_.forward_states->state_entry(x);
+    return states_ != nullptr ? states_->entry_of_edge(x) : 0;
+  }
+
+  // The state numbering of the graph and what it needs.
+  const StateIndex* state_index() const { return states_; }
+  std::pair<std::uint32_t, std::uint32_t> in_range(std::uint32_t v) const { return g_.in_positions(v); }
+  InEdge in_entry(std::uint32_t p) const { return g_.in_entry(p); }
+  std::uint32_t edge_target(std::uint32_t e) const { return edges_[e].target; }
 
 private:
   const CorridorGraph& g_;
@@ -100,7 +139,9 @@ private:
   const CorridorEdge* edges_;
   EdgeCoster coster_;
   std::uint32_t n_;
-  const EdgeCostTable* table_ = nullptr;
+  const StateIndex* states_ = nullptr;
+  PriceTables tables_;
+  bool table_states_ = false;  // the table holds the state entries
 };
 
 }  // namespace
@@ -205,7 +246,8 @@ void CorridorGraph::derive_incoming() {
       if (t < n) in_[cursor[t]++] = {s, x};
     }
   }
-  cost_tables_ = std::make_shared<EdgeCostTables>(out_.size(), 0);
+  search_tables_ = std::make_shared<SearchTables>(nodes_.size(), out_.size(), 0, !turn_restrictions_.empty());
+  lookups_ = std::make_shared<const corridor_detail::CorridorLookups>();
 }
 
 double CorridorGraph::distance_to(std::uint32_t v, double lat, double lon) const {
@@ -221,8 +263,16 @@ std::expected<RouteSearchResult, RouteFindError> CorridorGraph::find_route(
   if (start >= n) return std::unexpected(RouteFindError::node_out_of_range(start, n));
   if (end >= n) return std::unexpected(RouteFindError::node_out_of_range(end, n));
   const CorridorView view(*this, profile);
-  if (turn_restrictions_.empty()) return node_search(view, start, end, budget, workspace.detail(), cancel);
-  return triple_search<TripleRules::Corridor>(view, start, end, kNoPreviousOsm, budget, workspace.detail(), cancel);
+  // The searches log nothing: the answer of an equal search stands for a new one.
+  Workspace& w = workspace.detail();
+  const MemoKey key{search_tables_.get(), start, end, 0, budget, 8, view.search_key()};
+  const auto tables = search_tables_handle();
+  if (auto kept = w.memo.find(key, tables)) return std::move(*kept);
+  auto answer = turn_restrictions_.empty()
+                    ? node_search(view, start, end, budget, w, cancel)
+                    : triple_search<TripleRules::Corridor>(view, start, end, kNoPreviousOsm, budget, w, cancel);
+  w.memo.keep(key, tables, answer);
+  return answer;
 }
 
 std::expected<RouteSearchResult, RouteFindError> CorridorGraph::find_route(std::uint32_t start, std::uint32_t end,
@@ -263,52 +313,66 @@ std::expected<RouteSearchResult, RouteFindError> CorridorGraph::find_leg(
   return leg;
 }
 
+void CorridorGraph::visit_nodes_near(double lat, double lon, double radius_m, NodePredicate visit) const {
+  const corridor_detail::NodeGrid& grid = lookups_->grid([this] {
+    return corridor_detail::NodeGrid(
+        node_count(), [this](std::uint32_t v) { return static_cast<double>(nodes_[v].lat); },
+        [this](std::uint32_t v) { return static_cast<double>(nodes_[v].lon); });
+  });
+  if (grid.visit_near(lat, lon, radius_m, visit)) return;
+  for (std::uint32_t v = 0; v < node_count(); ++v) visit(v);
+}
+
+namespace {
+
+// Whether (d, v) comes before the best so far: nearer, or as near with a lower index.
+bool nearer(const std::optional<NodeDistance>& best, double d, std::uint32_t v) {
+  return !best || d < best->distance_m || (d == best->distance_m && v < best->node);
+}
+
+}  // namespace
+
 std::optional<NodeDistance> CorridorGraph::snap_station(const ChargingStation& station, double radius_m) const {
-  const std::uint32_t n = node_count();
   // Whether an edge of another node with no class or a non-mainline class enters
-  // the node; worked out once, and only when some candidate needs it.
-  std::vector<bool> side_road_entry;
+  // the node; worked out once per graph, when some candidate first needs it.
   const auto entered_off_mainline = [&](std::uint32_t v) {
-    if (side_road_entry.empty()) {
-      side_road_entry.assign(n, false);
+    return static_cast<bool>(lookups_->side_road_entry([this] {
+      const std::uint32_t n = node_count();
+      std::vector<bool> side_road_entry(n, false);
       for (std::uint32_t u = 0; u < n; ++u) {
         for (const CorridorEdge& edge : out_edges(u)) {
-          if (edge.target < n && edge.target != u && !is_mainline(edge.highway_code)) {
-            side_road_entry[edge.target] = true;
-          }
+          if (edge.target < n && edge.target != u && !is_mainline(edge.highway_code)) side_road_entry[edge.target] = true;
         }
       }
-    }
-    return static_cast<bool>(side_road_entry[v]);
+      return side_road_entry;
+    })[v]);
   };
 
   std::optional<NodeDistance> best_access;
   std::optional<NodeDistance> best_any;
-  for (std::uint32_t v = 0; v < n; ++v) {
-    if (!is_usable(v)) continue;
+  visit_nodes_near(station.lat, station.lon, radius_m, [&](std::uint32_t v) {
+    if (!is_usable(v)) return true;
     const double d = distance_to(v, station.lat, station.lon);
-    if (!(d <= radius_m)) continue;
-    if (!best_any || d < best_any->distance_m) best_any = NodeDistance{v, d};
-    if (best_access && !(d < best_access->distance_m)) continue;
+    if (!(d <= radius_m)) return true;
+    if (nearer(best_any, d, v)) best_any = NodeDistance{v, d};
+    if (!nearer(best_access, d, v)) return true;
     const bool own_side_road =
         std::ranges::any_of(out_edges(v), [](const CorridorEdge& e) { return !is_mainline(e.highway_code); });
     if (own_side_road || entered_off_mainline(v)) best_access = NodeDistance{v, d};
-  }
+    return true;
+  });
   return best_access ? best_access : best_any;
 }
 
 std::optional<std::uint32_t> CorridorGraph::snap_coord_routable(double lat, double lon, double radius_m) const {
-  std::optional<std::uint32_t> best;
-  double best_d = 0.0;
-  for (std::uint32_t v = 0; v < node_count(); ++v) {
-    if (!is_usable(v)) continue;
+  std::optional<NodeDistance> best;
+  visit_nodes_near(lat, lon, radius_m, [&](std::uint32_t v) {
+    if (!is_usable(v)) return true;
     const double d = distance_to(v, lat, lon);
-    if (d <= radius_m && (!best || d < best_d)) {
-      best = v;
-      best_d = d;
-    }
-  }
-  return best;
+    if (d <= radius_m && nearer(best, d, v)) best = NodeDistance{v, d};
+    return true;
+  });
+  return best ? std::optional(best->node) : std::nullopt;
 }
 
 std::optional<GraphEdge> CorridorGraph::find_out_edge(std::uint32_t from, std::uint32_t to) const {

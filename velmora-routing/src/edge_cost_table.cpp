@@ -2,26 +2,37 @@
 
 #include "edge_cost_table.hpp"
 
-#include <new>
-
 namespace velmora_routing::search_detail {
 
-EdgeCostTable::EdgeCostTable(std::size_t edges)
-    : slots_(static_cast<std::uint64_t*>(std::calloc(edges == 0 ? 1 : edges, sizeof(std::uint64_t)))) {
-  if (!slots_) throw std::bad_alloc();
+PriceTables EdgeCostTables::tables_for(const EdgeCoster::PriceKey& key, const StateIndex* states) {
+  const std::lock_guard lock(mutex_);
+  if (const PriceTables* known = find(key, states)) return *known;
+  return add(key, states);
 }
 
-PriceTables EdgeCostTables::tables_for(const EdgeCoster::PriceKey& key) {
-  const std::lock_guard lock(mutex_);
+const PriceTables* EdgeCostTables::find(const EdgeCoster::PriceKey& key, const StateIndex* states) {
   for (const Entry& e : tables_) {
-    if (e.key == key) return {e.forward.get(), e.backward.get()};
+    if (e.key != key) continue;
+    // A table made before the graph's states were numbered learns them now.
+    if (states != nullptr && e.forward_states) e.forward_states->set_states(*states);
+    return &e.tables;
   }
+  return nullptr;
+}
+
+PriceTables EdgeCostTables::add(const EdgeCoster::PriceKey& key, const StateIndex* states) {
   if (tables_.size() >= kMaxTables) return {};
   Entry& e = tables_.emplace_back();
   e.key = key;
-  e.forward = std::make_unique<EdgeCostTable>(edges_);
+  if (with_states_) {
+    e.forward_states = std::make_unique<StateCostTable>(edges_);
+    if (states != nullptr) e.forward_states->set_states(*states);
+  } else {
+    e.forward = std::make_unique<EdgeCostTable>(edges_);
+  }
   if (in_entries_ > 0) e.backward = std::make_unique<EdgeCostTable>(in_entries_);
-  return {e.forward.get(), e.backward.get()};
+  e.tables = {e.forward_states.get(), e.forward.get(), e.backward.get()};
+  return e.tables;
 }
 
 }  // namespace velmora_routing::search_detail

@@ -2,7 +2,7 @@
 
 #include "velmora_routing/graph.hpp"
 
-#include "edge_cost_table.hpp"
+#include "search_tables.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -469,7 +469,9 @@ vantrel::common::Result<MappedGraph> MappedGraph::open(const std::filesystem::pa
            graph.restriction_triples_.size(), static_cast<double>(graph.file_length()) / 1048576.0);
 
   opener.open_derived();
-  graph.cost_tables_ = std::make_shared<search_detail::EdgeCostTables>(graph.m_, graph.reverse_.entry_count());
+  graph.search_tables_ = std::make_shared<search_detail::SearchTables>(
+      graph.n_, graph.m_, graph.reverse_.entry_count(),
+      graph.restriction_pairs_.empty() && !graph.restriction_triples_.empty());
   return graph;
 }
 

@@ -338,6 +338,16 @@ EdgeCoster::PriceKey EdgeCoster::price_key() const {
   return key;
 }
 
+EdgeCoster::SearchKey EdgeCoster::search_key() const {
+  SearchKey key{};
+  const PriceKey prices = price_key();
+  std::copy(prices.begin(), prices.end(), key.begin());
+  const auto speed = std::bit_cast<std::uint64_t>(max_speed_ms_);
+  key[kPriceKeyWords] = static_cast<std::uint32_t>(speed);
+  key[kPriceKeyWords + 1] = static_cast<std::uint32_t>(speed >> 32);
+  return key;
+}
+
 double EdgeCoster::estimate(double distance_m) const {
   if (car_ != nullptr) return car_estimate(*car_, max_speed_ms_, distance_m);
   return ev_estimate(*ev_, distance_m);

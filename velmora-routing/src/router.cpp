@@ -7,12 +7,13 @@
 #include "velmora_routing/router.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
 
-#include "edge_cost_table.hpp"
+#include "search_tables.hpp"
 #include "search_core.hpp"
 #include "vantrel/common/geo.hpp"
 #include "vantrel/common/log.hpp"
@@ -57,6 +58,13 @@ std::uint32_t tail_of(const MappedGraph& g, std::uint32_t e) {
   return lo == 0 ? 0 : lo - 1;
 }
 
+// Whether leaving in direction `heading_out` turns back by more than 150° from `heading_in`.
+bool uturn_from(double heading_in, double heading_out) {
+  double turn = std::fmod(std::fabs(heading_in - heading_out), 360.0);
+  if (turn > 180.0) turn = 360.0 - turn;
+  return turn > 150.0;
+}
+
 // The U-turn test at one node entered from `tail`: the parts that do not depend
 // on the next node are worked out once.
 class UturnTest {
@@ -66,9 +74,7 @@ public:
 
   double cost(std::uint32_t next) const {
     if (!choice_) return 0.0;
-    double turn = std::fmod(std::fabs(heading_in_ - bearing(*g_, via_, next)), 360.0);
-    if (turn > 180.0) turn = 360.0 - turn;
-    return turn > 150.0 ? kTurnPenalty : 0.0;
+    return uturn_from(heading_in_, bearing(*g_, via_, next)) ? kTurnPenalty : 0.0;
   }
 
 private:
@@ -88,6 +94,22 @@ bool triple_banned(const MappedGraph& g, std::int64_t before, std::int64_t via, 
   return std::binary_search(triples.begin(), triples.end(), RestrictionTriple{before, via, after});
 }
 
+// The graph as StateIndex::build reads it.
+struct StateSource {
+  const MappedGraph& g;
+  std::uint32_t node_count() const { return g.node_count(); }
+  std::uint32_t edge_count() const { return g.edge_count(); }
+  std::int64_t osm_id(std::uint32_t v) const { return g.node_osm_id(v); }
+  std::pair<std::uint32_t, std::uint32_t> out_range(std::uint32_t v) const {
+    const EdgeRange r = g.out_edge_range(v);
+    return {r.first, r.end};
+  }
+  std::uint32_t edge_target(std::uint32_t e) const { return g.edge_target(e); }
+  std::pair<std::uint32_t, std::uint32_t> in_range(std::uint32_t v) const { return g.reverse().row(v); }
+  InEdge in_entry(std::uint32_t p) const { return g.reverse().entry(p); }
+  std::span<const RestrictionTriple> triples() const { return g.restriction_triples(); }
+};
+
 // The mapped graph as the search core reads it. Edge costs come from the
 // graph's cost table for the profile's prices (or are computed when the graph
 // has no room for another table).
@@ -95,23 +117,30 @@ class MappedView {
 public:
   MappedView(const MappedGraph& g, const RoutingProfile& profile)
       : g_(g), coster_(profile), n_(g.node_count()) {
-    if (g.cost_tables() != nullptr) tables_ = g.cost_tables()->tables_for(coster_.price_key());
+    if (g.search_tables() == nullptr) return;
+    // States are numbered for the search over (previous OSM id, node) states only.
+    if (g.restriction_pairs().empty() && !g.restriction_triples().empty()) {
+      states_ = g.search_tables()->states(StateSource{g});
+    }
+    tables_ = g.search_tables()->costs().tables_for(coster_.price_key(), states_);
+    table_states_ = states_ != nullptr && tables_.forward_states != nullptr && tables_.forward_states->has_states();
   }
 
   const MappedGraph& graph() const { return g_; }
   std::uint32_t node_count() const { return n_; }
   double lat(std::uint32_t v) const { return g_.node_lat(v); }
   double lon(std::uint32_t v) const { return g_.node_lon(v); }
+  double cos_lat(std::uint32_t v, double lat) const { return g_.search_tables()->trig().cos(v, lat); }
   std::int64_t osm_id(std::uint32_t v) const { return g_.node_osm_id(v); }
   double estimate(double distance_m) const { return coster_.estimate(distance_m); }
+  EdgeCoster::SearchKey search_key() const { return coster_.search_key(); }
 
   // Edge e's target and cost.
   PricedEdge out_edge(std::uint32_t e) const {
-    const auto price = [&] {
-      const GraphEdge edge = g_.edge(e);
+    return tables_.out(e, [this](std::uint32_t i) {
+      const GraphEdge edge = g_.edge(i);
       return PricedEdge{edge.target, coster_.cost(edge)};
-    };
-    return tables_.forward == nullptr ? price() : tables_.forward->get(e, price);
+    });
   }
 
   template <class Visit>
@@ -121,8 +150,12 @@ public:
       const PricedEdge e = out_edge(x);
       if (e.node >= n_) continue;  // damaged file
       if (!usable_cost(e.cost)) continue;
-      visit(x, e.node, e.cost);
+      visit(x, e.node, e.cost, state_entry(x));
     }
+  }
+  std::uint32_t state_entry(std::uint32_t x) const {
+    if (table_states_) return tables_.forward_states->state_entry(x);
+    return states_ != nullptr ? states_->entry_of_edge(x) : 0;
   }
   // Incoming edges in reverse-adjacency order, priced by entry so that the
   // costs of one node's incoming edges lie together.
@@ -131,13 +164,13 @@ public:
     const ReverseCsr& reverse = g_.reverse();
     const auto [first, end] = reverse.row(u);
     const std::uint32_t m = g_.edge_count();
+    const auto price = [&](std::uint32_t p) {
+      const InEdge in = reverse.entry(p);
+      if (in.source >= n_ || in.edge >= m) return PricedEdge{n_, 0.0f};  // damaged file: skipped
+      return PricedEdge{in.source, out_edge(in.edge).cost};
+    };
     for (std::uint32_t pos = first; pos < end; ++pos) {
-      const auto price = [&] {
-        const InEdge in = reverse.entry(pos);
-        if (in.source >= n_ || in.edge >= m) return PricedEdge{n_, 0.0f};  // damaged file: skipped
-        return PricedEdge{in.source, out_edge(in.edge).cost};
-      };
-      const PricedEdge e = tables_.backward == nullptr ? price() : tables_.backward->get(pos, price);
+      const PricedEdge e = tables_.backward == nullptr ? price(pos) : tables_.backward->get(pos, price);
       if (e.node >= n_ || !usable_cost(e.cost)) continue;
       visit(e.node, e.cost);
     }
@@ -146,23 +179,85 @@ public:
   bool banned(std::int64_t before, std::int64_t via, std::int64_t after) const {
     return triple_banned(g_, before, via, after);
   }
+
+  // The state numbering of the graph and what it needs.
+  const StateIndex* state_index() const { return states_; }
+  std::pair<std::uint32_t, std::uint32_t> in_range(std::uint32_t v) const { return g_.reverse().row(v); }
+  InEdge in_entry(std::uint32_t p) const { return g_.reverse().entry(p); }
+  std::uint32_t edge_target(std::uint32_t e) const { return g_.edge_target(e); }
+
   // The U-turn cost of leaving `node` after arriving from the node with OSM id
-  // `previous` (by the first edge from it, in reverse-adjacency order).
-  auto turn_cost(std::int64_t previous, std::uint32_t node) const {
-    std::optional<UturnTest> uturn;
-    if (previous != kNoPreviousOsm) {
-      if (auto arrival = g_.incoming_edge_idx_from_source_osm(node, previous)) {
-        uturn.emplace(g_, tail_of(g_, *arrival), node);
-      }
+  // `previous` (by the first edge from it, in reverse-adjacency order), for
+  // each edge out of `node`. A numbered state is that first edge's entry, and
+  // its answers for all edges out are kept with the graph.
+  class TurnCost {
+  public:
+    double operator()(std::uint32_t x, std::uint32_t t) const {
+      if (mask_ != 0) return ((mask_ >> (x - first_)) & 1u) != 0 ? kTurnPenalty : 0.0;
+      return uturn_ ? uturn_->cost(t) : 0.0;
     }
-    return [uturn](std::uint32_t t) { return uturn ? uturn->cost(t) : 0.0; };
+
+  private:
+    friend class MappedView;
+    std::uint32_t mask_ = 0;  // with TurnMasks::kKnown when set
+    std::uint32_t first_ = 0;
+    std::optional<UturnTest> uturn_;
+  };
+  TurnCost turn_cost(std::int64_t previous, std::uint32_t node, std::optional<std::uint32_t> state) const {
+    TurnCost turn;
+    if (previous == kNoPreviousOsm) return turn;
+    const EdgeRange out = g_.out_edge_range(node);
+    if (state && out.size() <= TurnMasks::kMaxOutEdges) {
+      const SearchTables& tables = *g_.search_tables();
+      turn.first_ = out.first;
+      turn.mask_ = tables.turns().get(*state, [&](auto set) { work_out_turns(node, out, set); });
+      return turn;
+    }
+    if (auto arrival = g_.incoming_edge_idx_from_source_osm(node, previous)) {
+      turn.uturn_.emplace(g_, tail_of(g_, *arrival), node);
+    }
+    return turn;
   }
 
 private:
+  // The U-turn masks of every state of `node`: the bearings of the edges in and
+  // out are computed once each. A state's arrival edge leaves its entry's source
+  // (the graph has a state numbering, so that is the edge's tail).
+  template <class Set>
+  void work_out_turns(std::uint32_t node, EdgeRange out, Set&& set) const {
+    std::array<double, TurnMasks::kMaxOutEdges> heading_out{};
+    const bool choice = out.size() >= 2;
+    const auto bearing = [this](std::uint32_t a, std::uint32_t b) {
+      const NodeTrig& trig = g_.search_tables()->trig();
+      const double lat_a = g_.node_lat(a);
+      const double lat_b = g_.node_lat(b);
+      return vantrel::common::bearing_deg(g_.node_lon(a), trig.trig(a, lat_a), g_.node_lon(b), trig.trig(b, lat_b));
+    };
+    if (choice) {
+      for (std::uint32_t k = 0; k < out.size(); ++k) {
+        const std::uint32_t t = g_.edge_target(out.first + k);
+        heading_out[k] = t < n_ ? bearing(node, t) : 0.0;
+      }
+    }
+    const auto [first, end] = in_range(node);
+    for (std::uint32_t p = first; p < end; ++p) {
+      std::uint32_t mask = 0;
+      if (choice) {
+        const double heading_in = bearing(in_entry(p).source, node);
+        for (std::uint32_t k = 0; k < out.size(); ++k) {
+          if (g_.edge_target(out.first + k) < n_ && uturn_from(heading_in, heading_out[k])) mask |= 1u << k;
+        }
+      }
+      set(p, mask);
+    }
+  }
+
   const MappedGraph& g_;
   EdgeCoster coster_;
   std::uint32_t n_;
+  const StateIndex* states_ = nullptr;
   PriceTables tables_;
+  bool table_states_ = false;  // the forward table holds the state entries
 };
 
 // ---------------------------------------------------------------------------
@@ -291,7 +386,7 @@ Found find_route_turn_states(const MappedView& view, std::uint32_t start, std::u
     const std::int64_t p_osm = p == kNoIndex ? 0 : g.node_osm_id(p);
     std::optional<UturnTest> uturn;
     if (p != kNoIndex) uturn.emplace(g, p, node);
-    view.for_each_out(node, [&](std::uint32_t x, std::uint32_t t, float c) {
+    view.for_each_out(node, [&](std::uint32_t x, std::uint32_t t, float c, std::uint32_t) {
       double penalty = 0.0;
       if (in == kNoEdge) {
         // Only the start state lacks an incoming edge; the approach still bans triples.
@@ -357,14 +452,18 @@ std::expected<RouteSearchResult, RouteFindError> find_route_with_approach(
   if (auto bad = check_ends(graph, start, end)) return std::unexpected(*bad);
   const MappedView view(graph, profile);
   Workspace& w = workspace.detail();
-  if (!graph.restriction_pairs().empty()) {
-    return find_route_turn_states(view, start, end, max_steps, approach, w, cancel);
-  }
-  if (!graph.restriction_triples().empty()) {
-    return triple_search<TripleRules::Mapped>(view, start, end, approach.value_or(kNoPreviousOsm), max_steps, w,
-                                              cancel);
-  }
-  return bidirectional(view, start, end, max_steps, w, cancel);
+  const bool pairs = !graph.restriction_pairs().empty();
+  if (!pairs && graph.restriction_triples().empty()) return bidirectional(view, start, end, max_steps, w, cancel);
+  // The turn-aware searches log nothing: the answer of an equal search stands for a new one.
+  const MemoKey key{graph.search_tables(), start, end, approach.value_or(0), max_steps,
+                    (pairs ? 1u : 2u) | (approach ? 4u : 0u), view.search_key()};
+  const auto tables = graph.search_tables_handle();
+  if (auto kept = w.memo.find(key, tables)) return std::move(*kept);
+  auto answer = pairs ? find_route_turn_states(view, start, end, max_steps, approach, w, cancel)
+                      : triple_search<TripleRules::Mapped>(view, start, end, approach.value_or(kNoPreviousOsm),
+                                                           max_steps, w, cancel);
+  w.memo.keep(key, tables, answer);
+  return answer;
 }
 
 std::expected<RouteSearchResult, RouteFindError> find_route_with_approach(const MappedGraph& graph,

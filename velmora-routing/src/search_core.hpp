@@ -7,14 +7,17 @@
 // template's options, and everything else is shared.
 //
 // A view offers:
-//   node_count(), lat(v), lon(v) (degrees), osm_id(v),
+//   node_count(), lat(v), lon(v) (degrees), cos_lat(v, lat(v)), osm_id(v),
 //   estimate(distance_m) (the profile's remaining-cost estimate),
-//   for_each_out(u, f) calling f(edge index, target, cost) and
+//   for_each_out(u, f) calling f(edge index, target, cost, state entry of the
+//     edge (StateIndex::entry_of_edge; 0 without a state numbering)) and
 //   for_each_in(u, f) calling f(source, cost) for the usable edges only
 //     (target inside the graph, cost finite and below the impassable marker),
 //   banned(before, via, after) for OSM-triple bans,
-//   turn_cost(previous OSM id, node) → a callable next → penalty (0 when the
-//     graph has no turn costs).
+//   turn_cost(previous OSM id, node, numbered state) → a callable (edge,
+//     next) → penalty (0 when the graph has no turn costs),
+//   state_index() (the graph's state numbering, or none), in_range(v),
+//     in_entry(position) and edge_target(e) for the numbered states.
 
 #include <algorithm>
 #include <cmath>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "search_labels.hpp"
+#include "state_index.hpp"
 #include "vantrel/common/cancellation.hpp"
 #include "vantrel/common/geo.hpp"
 #include "velmora_routing/profile.hpp"
@@ -49,10 +53,14 @@ struct Toward {
   const View& view;
   double lat;
   double lon;
+  double cos_lat;
 
-  Toward(const View& v, std::uint32_t target) : view(v), lat(v.lat(target)), lon(v.lon(target)) {}
+  Toward(const View& v, std::uint32_t target)
+      : view(v), lat(v.lat(target)), lon(v.lon(target)), cos_lat(v.cos_lat(target, lat)) {}
   double operator()(std::uint32_t v) const {
-    return view.estimate(vantrel::common::haversine_m(view.lat(v), view.lon(v), lat, lon));
+    const double node_lat = view.lat(v);
+    return view.estimate(
+        vantrel::common::haversine_m(node_lat, view.lon(v), view.cos_lat(v, node_lat), lat, lon, cos_lat));
   }
 };
 
@@ -159,7 +167,7 @@ Meeting bidirectional_core(const View& view, std::uint32_t start, std::uint32_t 
         if (rules.meet_when_settled && other.closed(v)) meet(v, nd + other.g(v));
       };
       if (forward) {
-        view.for_each_out(u, [&](std::uint32_t, std::uint32_t v, float c) { relax(v, c); });
+        view.for_each_out(u, [&](std::uint32_t, std::uint32_t v, float c, std::uint32_t) { relax(v, c); });
       } else {
         view.for_each_in(u, relax);
       }
@@ -202,7 +210,7 @@ Found node_search(const View& view, std::uint32_t start, std::uint32_t end, std:
         return result;
       }
       const double du = s.g(u);
-      view.for_each_out(u, [&](std::uint32_t, std::uint32_t v, float c) {
+      view.for_each_out(u, [&](std::uint32_t, std::uint32_t v, float c, std::uint32_t) {
         const double nd = du + static_cast<double>(c);
         if (nd < s.g(v)) heap.push({s.set(v, nd, u, to_end), v});
       });
@@ -230,21 +238,136 @@ enum class TripleRules {
   Merged,
 };
 
-template <TripleRules Rules, class View>
-Found triple_search(const View& view, std::uint32_t start, std::uint32_t end, std::int64_t previous,
+// The states of one search in a hash table keyed by (previous OSM id, node):
+// for graphs without a state numbering.
+class SparseStates {
+public:
+  explicit SparseStates(Workspace& w) : table_(w.states) {}
+
+  template <class View, class Estimate>
+  std::uint32_t begin(const View&, std::int64_t previous, std::uint32_t start, Estimate& estimate) {
+    table_.reset();
+    return table_.insert({previous, start}, 0.0, estimate(start), kNoIndex);
+  }
+  // The state edge node → t leads into, kNoIndex when not reached yet.
+  std::uint32_t find(std::uint32_t, std::int64_t node_osm, std::uint32_t t) const { return table_.find({node_osm, t}); }
+  template <class Estimate>
+  std::uint32_t add(std::uint32_t, std::int64_t node_osm, std::uint32_t t, double g, std::uint32_t parent,
+                    Estimate& estimate) {
+    return table_.insert({node_osm, t}, g, estimate(t), parent);
+  }
+  void update(std::uint32_t s, double g, std::uint32_t parent) {
+    table_[s].g = g;
+    table_[s].parent = parent;
+  }
+  double g(std::uint32_t s) const { return table_[s].g; }
+  template <class Estimate>
+  double h(std::uint32_t s, std::uint32_t, Estimate&) const {
+    return table_[s].h;
+  }
+  bool closed(std::uint32_t s) const { return table_[s].closed; }
+  void close(std::uint32_t s) { table_[s].closed = true; }
+  // Whether a ban can stop edge x at all.
+  bool may_ban(std::uint32_t) const { return true; }
+  void prefetch(std::uint32_t, std::uint32_t) const {}
+  // The state's number in the graph's numbering; none here.
+  std::optional<std::uint32_t> numbered(std::uint32_t) const { return std::nullopt; }
+  template <class View>
+  bool path_to(const View&, std::uint32_t s, std::vector<std::uint32_t>& out) const {
+    return table_.path_to(s, true, out);
+  }
+
+private:
+  StateTable& table_;
+};
+
+// The states of one search in arrays by the graph's state numbers.
+class DenseStates {
+public:
+  DenseStates(Workspace& w, const StateIndex& index) : labels_(w.dense_states), estimates_(w.estimates), index_(index) {}
+
+  template <class View, class Estimate>
+  std::uint32_t begin(const View& view, std::int64_t previous, std::uint32_t start, Estimate&) {
+    labels_.reset(index_.state_count());
+    estimates_.reset(view.node_count());
+    start_ = start;
+    // The state (previous, start) is the one an edge from such a node would
+    // enter; when no edge does, the spare slot after the numbered states.
+    std::uint32_t s = index_.state_count();
+    const auto [first, end] = view.in_range(start);
+    for (std::uint32_t p = first; p < end; ++p) {
+      if (view.osm_id(view.in_entry(p).source) == previous) {
+        s = p;
+        break;
+      }
+    }
+    labels_.set(s, 0.0, kNoIndex);
+    return s;
+  }
+  // The state an edge with this state entry leads into, kNoIndex when not reached yet.
+  std::uint32_t find(std::uint32_t entry, std::int64_t, std::uint32_t) const {
+    const std::uint32_t s = entry & StateIndex::kStateMask;
+    return labels_.reached(s) ? s : kNoIndex;
+  }
+  template <class Estimate>
+  std::uint32_t add(std::uint32_t entry, std::int64_t, std::uint32_t, double g, std::uint32_t parent, Estimate&) {
+    const std::uint32_t s = entry & StateIndex::kStateMask;
+    labels_.set(s, g, parent);
+    return s;
+  }
+  void update(std::uint32_t s, double g, std::uint32_t parent) { labels_.set(s, g, parent); }
+  double g(std::uint32_t s) const { return labels_.g(s); }
+  template <class Estimate>
+  double h(std::uint32_t, std::uint32_t node, Estimate& estimate) {
+    return estimates_.get(node, estimate);
+  }
+  bool closed(std::uint32_t s) const { return labels_.closed(s); }
+  void close(std::uint32_t s) { labels_.close(s); }
+  bool may_ban(std::uint32_t entry) const { return (entry & StateIndex::kMayBeBanned) != 0; }
+  // A hint that state s at `node` is popped next.
+  void prefetch(std::uint32_t s, std::uint32_t node) const {
+    labels_.prefetch(s);
+    estimates_.prefetch(node);
+  }
+  std::optional<std::uint32_t> numbered(std::uint32_t s) const {
+    if (s < index_.state_count()) return s;
+    return std::nullopt;
+  }
+  template <class View>
+  bool path_to(const View& view, std::uint32_t s, std::vector<std::uint32_t>& out) const {
+    out.clear();
+    for (std::uint32_t steps = 0; steps <= labels_.count(); ++steps) {
+      out.push_back(s < index_.state_count() ? view.edge_target(view.in_entry(s).edge) : start_);
+      s = labels_.parent(s);
+      if (s == kNoIndex) {
+        std::reverse(out.begin(), out.end());
+        return true;
+      }
+    }
+    return false;
+  }
+
+private:
+  DenseStateLabels& labels_;
+  NodeEstimates& estimates_;
+  const StateIndex& index_;
+  std::uint32_t start_ = 0;
+};
+
+template <TripleRules Rules, class View, class States>
+Found triple_search(const View& view, States& states, std::uint32_t start, std::uint32_t end, std::int64_t previous,
                     std::size_t budget, Workspace& w, const vantrel::common::CancellationToken& cancel) {
   constexpr double kStaleSlack = 1e-9;
   constexpr double kImproveSlack = 1e-12;
   constexpr double kStaleFSlack = 0.001;
   w.trim_state_heaps();
-  StateTable& states = w.states;
   TripleHeap& heap = w.triple_heap;
-  states.reset();
   heap.clear();
   const Toward<View> to_end(view, end);
+  auto estimate = [&to_end](std::uint32_t v) { return to_end(v); };
 
-  const double h_start = to_end(start);
-  const std::uint32_t first = states.insert({previous, start}, 0.0, h_start, kNoIndex);
+  const std::uint32_t first = states.begin(view, previous, start, estimate);
+  const double h_start = states.h(first, start, estimate);
   heap.push({h_start, 0.0, previous, start, first});
 
   std::size_t count = 0;  // pops (Mapped), expansions (Corridor) or settled states (Merged)
@@ -256,27 +379,27 @@ Found triple_search(const View& view, std::uint32_t start, std::uint32_t end, st
     }
     if (cancel_due(polls++, cancel)) return std::unexpected(RouteFindError::cancelled());
     const TripleEntry top = heap.pop();
+    if (!heap.empty()) states.prefetch(heap.top().state, heap.top().node);
     if constexpr (Rules == TripleRules::Corridor) {
       if (count == budget) return std::unexpected(RouteFindError::steps_exhausted(budget));
     }
     const std::uint32_t r = top.state;
+    const std::uint32_t node = top.node;
     double g = top.g;
     if constexpr (Rules == TripleRules::Mapped) {
       ++count;
-      if (top.g > states[r].g + kStaleSlack) continue;
+      if (top.g > states.g(r) + kStaleSlack) continue;
     } else {
-      StateRecord& rec = states[r];
-      g = rec.g;
+      g = states.g(r);
       if (!(g < kUnset)) continue;
-      if (std::fabs(g + rec.h - top.f) > kStaleFSlack) continue;
-      if (rec.closed) continue;
-      rec.closed = true;
+      if (std::fabs(g + states.h(r, node, estimate) - top.f) > kStaleFSlack) continue;
+      if (states.closed(r)) continue;
+      states.close(r);
       if constexpr (Rules == TripleRules::Merged) ++count;
     }
-    const std::uint32_t node = top.node;
     if (node == end) {
       RouteSearchResult result;
-      if (!states.path_to(r, true, result.path)) return std::unexpected(RouteFindError::unreachable());
+      if (!states.path_to(view, r, result.path)) return std::unexpected(RouteFindError::unreachable());
       result.cost = g;
       result.pops = Rules == TripleRules::Corridor ? count + 1 : count;
       return result;
@@ -285,30 +408,41 @@ Found triple_search(const View& view, std::uint32_t start, std::uint32_t end, st
     // The mapped graph tests bans only behind a previous node; the corridors
     // test them always (no ban starts at the "none" id).
     const bool test_bans = Rules != TripleRules::Mapped || top.previous != kNoPreviousOsm;
-    const auto turn = view.turn_cost(top.previous, node);
-    view.for_each_out(node, [&](std::uint32_t, std::uint32_t t, float c) {
-      if (test_bans && view.banned(top.previous, node_osm, view.osm_id(t))) return;
-      const double ng = (g + static_cast<double>(c)) + turn(t);
-      std::uint32_t next = states.find({node_osm, t});
+    const auto turn = view.turn_cost(top.previous, node, states.numbered(r));
+    view.for_each_out(node, [&](std::uint32_t x, std::uint32_t t, float c, std::uint32_t entry) {
+      if (test_bans && states.may_ban(entry) && view.banned(top.previous, node_osm, view.osm_id(t))) return;
+      const double ng = (g + static_cast<double>(c)) + turn(x, t);
+      std::uint32_t next = states.find(entry, node_osm, t);
       if constexpr (Rules == TripleRules::Mapped) {
-        const double recorded = next == kNoIndex ? kUnset : states[next].g;
+        const double recorded = next == kNoIndex ? kUnset : states.g(next);
         if (!(ng < recorded - kImproveSlack)) return;
       } else {
-        if (next != kNoIndex && !(ng < states[next].g)) return;
+        if (next != kNoIndex && !(ng < states.g(next))) return;
       }
       if (next == kNoIndex) {
-        next = states.insert({node_osm, t}, ng, to_end(t), r);
+        next = states.add(entry, node_osm, t, ng, r, estimate);
       } else {
-        states[next].g = ng;
-        states[next].parent = r;
+        states.update(next, ng, r);
       }
-      heap.push({ng + states[next].h, ng, node_osm, t, next});
+      heap.push({ng + states.h(next, t, estimate), ng, node_osm, t, next});
     });
     if constexpr (Rules == TripleRules::Corridor) ++count;
     if constexpr (Rules == TripleRules::Merged) {
       if (count == budget) return std::unexpected(RouteFindError::unreachable());
     }
   }
+}
+
+// The state search with the graph's state numbering when it has one.
+template <TripleRules Rules, class View>
+Found triple_search(const View& view, std::uint32_t start, std::uint32_t end, std::int64_t previous,
+                    std::size_t budget, Workspace& w, const vantrel::common::CancellationToken& cancel) {
+  if (const StateIndex* index = view.state_index()) {
+    DenseStates states(w, *index);
+    return triple_search<Rules>(view, states, start, end, previous, budget, w, cancel);
+  }
+  SparseStates states(w);
+  return triple_search<Rules>(view, states, start, end, previous, budget, w, cancel);
 }
 
 }  // namespace velmora_routing::search_detail

@@ -12,6 +12,8 @@
 #include <new>
 #include <vector>
 
+#include "search_memo.hpp"
+#include "zeroed_array.hpp"
 #include "velmora_routing/search_workspace.hpp"
 
 namespace velmora_routing::search_detail {
@@ -59,10 +61,18 @@ public:
     for (;;) {
       const std::size_t first = 4 * i + 1;
       if (first >= n) break;
-      const std::size_t end = std::min(first + 4, n);
       std::size_t best = first;
-      for (std::size_t c = first + 1; c < end; ++c) {
-        if (Before{}(e[c], e[best])) best = c;
+      if (first + 4 <= n) {
+        // All four children: a tournament, which picks the same child as a scan
+        // in order (the earlier of two that pop alike) with fewer hard-to-predict
+        // branches.
+        const std::size_t left = Before{}(e[first + 1], e[first]) ? first + 1 : first;
+        const std::size_t right = Before{}(e[first + 3], e[first + 2]) ? first + 3 : first + 2;
+        best = Before{}(e[right], e[left]) ? right : left;
+      } else {
+        for (std::size_t c = first + 1; c < n; ++c) {
+          if (Before{}(e[c], e[best])) best = c;
+        }
       }
       if (!Before{}(e[best], last)) break;
       e[i] = e[best];
@@ -97,29 +107,48 @@ struct SmallerF {
 };
 using NodeHeap = QuadHeap<NodeEntry, SmallerF>;
 
+// Zeroed storage for label arrays: the system commits its pages only as
+// searches touch them, and a new generation invalidates every label at once.
+template <class Label>
+class TaggedArray {
+public:
+  // Room for `count` labels, all invalid for the next generation; returns that generation.
+  std::uint32_t reset(std::size_t count) {
+    if (count > labels_.size()) {
+      labels_ = ZeroedArray<Label>(count);
+      generation_ = 0;
+    }
+    if (++generation_ >= (1u << 31)) {
+      std::memset(static_cast<void*>(labels_.data()), 0, sizeof(Label) * labels_.size());
+      generation_ = 1;
+    }
+    return generation_;
+  }
+  Label& operator[](std::size_t i) { return labels_[i]; }
+  const Label& operator[](std::size_t i) const { return labels_[i]; }
+  // A hint that label i is needed soon.
+  void prefetch(std::size_t i) const { __builtin_prefetch(&labels_[i], 1); }
+  std::size_t capacity_bytes() const { return labels_.size() * sizeof(Label); }
+  std::uint32_t generation() const { return generation_; }
+
+private:
+  ZeroedArray<Label> labels_;
+  std::uint32_t generation_ = 0;
+};
+
 // Per-node labels of one search direction: cost, estimate, parent and closed
 // flag in one 24-byte record. reset() invalidates every label in constant time:
-// a label belongs to the search whose generation it carries. The array is
-// allocated zeroed, so the system commits its pages only as searches touch them.
+// a label belongs to the search whose generation it carries.
 class NodeLabels {
 public:
   static constexpr std::uint32_t kNoParent = kNoIndex;
 
   void reset(std::uint32_t node_count) {
-    if (node_count > capacity_) {
-      labels_.reset(static_cast<Label*>(std::calloc(node_count, sizeof(Label))));
-      if (!labels_) throw std::bad_alloc();
-      capacity_ = node_count;
-      generation_ = 0;
-    }
+    generation_ = labels_.reset(node_count);
     node_count_ = node_count;
-    if (++generation_ >= (1u << 31)) {
-      std::memset(static_cast<void*>(labels_.get()), 0, sizeof(Label) * capacity_);
-      generation_ = 1;
-    }
   }
   std::uint32_t node_count() const { return node_count_; }
-  std::size_t capacity_bytes() const { return std::size_t{capacity_} * sizeof(Label); }
+  std::size_t capacity_bytes() const { return labels_.capacity_bytes(); }
 
   bool reached(std::uint32_t v) const { return (labels_[v].tag >> 1) == generation_; }
   double g(std::uint32_t v) const { return reached(v) ? labels_[v].g : kUnset; }
@@ -164,13 +193,72 @@ private:
     std::uint32_t parent;
     std::uint32_t tag;  // generation << 1 | closed
   };
-  struct FreeLabels {
-    void operator()(Label* p) const { std::free(p); }
-  };
 
-  std::unique_ptr<Label[], FreeLabels> labels_;
-  std::uint32_t capacity_ = 0;
+  TaggedArray<Label> labels_;
   std::uint32_t node_count_ = 0;
+  std::uint32_t generation_ = 0;
+};
+
+// Labels of the (previous OSM id, node) states of one search, by the graph's
+// dense state numbers (see StateIndex) plus one slot for a start state that no
+// edge leads into: cost, parent state and closed flag.
+class DenseStateLabels {
+public:
+  void reset(std::uint32_t states) {
+    generation_ = labels_.reset(std::size_t{states} + 1);
+    count_ = states + 1;
+  }
+  std::uint32_t count() const { return count_; }
+  std::size_t capacity_bytes() const { return labels_.capacity_bytes(); }
+
+  bool reached(std::uint32_t s) const { return (labels_[s].tag >> 1) == generation_; }
+  double g(std::uint32_t s) const { return labels_[s].g; }  // s must be reached
+  void prefetch(std::uint32_t s) const { labels_.prefetch(s); }
+  std::uint32_t parent(std::uint32_t s) const { return labels_[s].parent; }
+  bool closed(std::uint32_t s) const { return (labels_[s].tag & 1u) != 0; }
+  void close(std::uint32_t s) { labels_[s].tag |= 1u; }
+  void set(std::uint32_t s, double g, std::uint32_t parent) {
+    Label& l = labels_[s];
+    if ((l.tag >> 1) != generation_) l.tag = generation_ << 1;
+    l.g = g;
+    l.parent = parent;
+  }
+
+private:
+  struct Label {
+    double g;
+    std::uint32_t parent;
+    std::uint32_t tag;  // generation << 1 | closed
+  };
+  TaggedArray<Label> labels_;
+  std::uint32_t generation_ = 0;
+  std::uint32_t count_ = 0;
+};
+
+// The estimate of each node toward one target, worked out once per search.
+class NodeEstimates {
+public:
+  void reset(std::uint32_t node_count) { generation_ = estimates_.reset(node_count); }
+  std::size_t capacity_bytes() const { return estimates_.capacity_bytes(); }
+
+  void prefetch(std::uint32_t v) const { estimates_.prefetch(v); }
+
+  template <class Estimate>
+  double get(std::uint32_t v, Estimate&& estimate) {
+    Entry& e = estimates_[v];
+    if (e.tag != generation_) {
+      e.tag = generation_;
+      e.h = estimate(v);
+    }
+    return e.h;
+  }
+
+private:
+  struct Entry {
+    double h;
+    std::uint32_t tag;
+  };
+  TaggedArray<Entry> estimates_;
   std::uint32_t generation_ = 0;
 };
 
@@ -324,8 +412,11 @@ struct Workspace {
   NodeHeap forward_heap;
   NodeHeap backward_heap;
   StateTable states;
+  DenseStateLabels dense_states;
+  NodeEstimates estimates;
   TurnHeap turn_heap;
   TripleHeap triple_heap;
+  SearchMemo memo;
 
   // Heaps far larger than the state table that goes with them are released
   // with it (called once per state search).

@@ -14,8 +14,8 @@ SearchWorkspace& SearchWorkspace::operator=(SearchWorkspace&&) noexcept = defaul
 std::size_t SearchWorkspace::reserved_bytes() const {
   const search_detail::Workspace& w = *impl_;
   return w.forward.capacity_bytes() + w.backward.capacity_bytes() + w.forward_heap.capacity_bytes() +
-         w.backward_heap.capacity_bytes() + w.states.capacity_bytes() + w.turn_heap.capacity_bytes() +
-         w.triple_heap.capacity_bytes();
+         w.backward_heap.capacity_bytes() + w.states.capacity_bytes() + w.dense_states.capacity_bytes() +
+         w.estimates.capacity_bytes() + w.turn_heap.capacity_bytes() + w.triple_heap.capacity_bytes();
 }
 
 SearchWorkspacePool::Lease SearchWorkspacePool::acquire() {

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <queue>
 #include <random>
 #include <stdexcept>
@@ -269,6 +270,75 @@ TEST(CorridorGraphTest, SnapsSkipNodesWithoutBothDirections) {
   // Equal distances: the lower index.
   const std::vector<Node> twins = {{47.0, 8.0078125, 1}, {47.0, 7.9921875, 2}};  // exact in f32
   EXPECT_EQ(corridor(twins, {{0, 1, 200}, {1, 0, 200}}).snap_coord_routable(47.0, 8.0, 1000), 0u);
+}
+
+// The snaps read only the nodes near their point: they must answer exactly as a
+// scan of every node in index order would, ties and nodes right at the radius
+// included.
+TEST(CorridorGraphTest, SnapsAnswerAsAScanOfEveryNode) {
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> jitter(-0.2, 0.2);
+  std::vector<Node> nodes;
+  for (std::int64_t i = 0; i < 3000; ++i) {
+    // Clusters of nodes on one point, so that distances tie.
+    const double lat = 47.0 + (i % 7 == 0 && i > 0 ? nodes.back().lat - 47.0 : jitter(rng));
+    const double lon = 10.0 + (i % 7 == 0 && i > 0 ? nodes.back().lon - 10.0 : jitter(rng));
+    nodes.push_back({lat, lon, 100 + i});
+  }
+  std::vector<Edge> edges;
+  std::uniform_int_distribution<std::uint32_t> pick(0, 2999);
+  std::uniform_int_distribution<int> road(0, 13);
+  for (int i = 0; i < 9000; ++i) {
+    edges.push_back({pick(rng), pick(rng), 100.0f, static_cast<std::uint8_t>(road(rng) < 9 ? road(rng) % 4 : 11)});
+  }
+  const CorridorGraph g = corridor(nodes, edges);
+  const auto distance = [&](std::uint32_t v, double lat, double lon) {
+    return vantrel::common::haversine_m(lat, lon, g.lat()[v], g.lon()[v]);
+  };
+  const auto scan_coord = [&](double lat, double lon, double r) {
+    std::optional<std::uint32_t> best;
+    double best_d = 0.0;
+    for (std::uint32_t v = 0; v < g.node_count(); ++v) {
+      const double d = distance(v, lat, lon);
+      if (g.is_usable(v) && d <= r && (!best || d < best_d)) {
+        best = v;
+        best_d = d;
+      }
+    }
+    return best;
+  };
+  const auto side_road = [&](std::uint32_t v) {
+    for (const CorridorEdge& e : g.out_edges(v)) {
+      if (e.highway_code > 3) return true;
+    }
+    for (std::uint32_t u = 0; u < g.node_count(); ++u) {
+      for (const CorridorEdge& e : g.out_edges(u)) {
+        if (e.target == v && u != v && e.highway_code > 3) return true;
+      }
+    }
+    return false;
+  };
+  std::uniform_real_distribution<double> where(-0.25, 0.25);
+  for (int q = 0; q < 60; ++q) {
+    const double lat = 47.0 + where(rng);
+    const double lon = 10.0 + where(rng);
+    // Radii of 5 km and 20 km, and the exact distance of some node.
+    for (const double r : {5000.0, 20000.0, distance(pick(rng), lat, lon)}) {
+      EXPECT_EQ(g.snap_coord_routable(lat, lon, r), scan_coord(lat, lon, r)) << q << " " << r;
+      std::optional<NodeDistance> any;
+      std::optional<NodeDistance> access;
+      for (std::uint32_t v = 0; v < g.node_count(); ++v) {
+        const double d = distance(v, lat, lon);
+        if (!g.is_usable(v) || !(d <= r)) continue;
+        if (!any || d < any->distance_m) any = NodeDistance{v, d};
+        if ((!access || d < access->distance_m) && side_road(v)) access = NodeDistance{v, d};
+      }
+      ChargingStation station;
+      station.lat = lat;
+      station.lon = lon;
+      EXPECT_EQ(g.snap_station(station, r), access ? access : any) << q << " " << r;
+    }
+  }
 }
 
 TEST(CorridorGraphTest, FindOutEdgeReturnsTheFirstStored) {

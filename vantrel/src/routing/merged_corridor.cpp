@@ -105,39 +105,40 @@ std::uint32_t keep_first_of_each(std::vector<MergedEdge>& edges, std::uint32_t f
   return out;
 }
 
-// OSM id → merged node index, open addressing.
-class OsmIndex {
-public:
-  explicit OsmIndex(std::size_t expected) {
-    std::size_t capacity = 16;
-    while (capacity < expected * 2) capacity *= 2;
-    slots_.assign(capacity, Slot{0, kNoIndex});
-    mask_ = capacity - 1;
-  }
-  // The index of the id, inserting `fresh` when it is new; `inserted` tells which.
-  std::uint32_t find_or_insert(std::int64_t id, std::uint32_t fresh, bool& inserted) {
-    std::uint64_t x = static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15ull;
-    for (std::size_t i = (x ^ (x >> 31)) & mask_;; i = (i + 1) & mask_) {
-      if (slots_[i].index == kNoIndex) {
-        slots_[i] = {id, fresh};
-        inserted = true;
-        return fresh;
-      }
-      if (slots_[i].id == id) {
-        inserted = false;
-        return slots_[i].index;
-      }
-    }
-  }
-
-private:
-  struct Slot {
-    std::int64_t id;
-    std::uint32_t index;
+// For each of `ids` (the nodes of all graphs, in enumeration order), the
+// position of the first node with the same OSM id. A sort by id (least
+// significant digit first, so equal ids keep their order) rather than a hash
+// table: the nodes of a corridor run to millions, and a sort reads them in order.
+std::vector<std::uint32_t> first_of_each_id(const std::vector<std::int64_t>& ids) {
+  struct Keyed {
+    std::uint64_t key;  // sorts as the signed id does
+    std::uint32_t at;
   };
-  std::vector<Slot> slots_;
-  std::size_t mask_ = 0;
-};
+  const std::size_t n = ids.size();
+  std::vector<Keyed> order(n);
+  std::vector<Keyed> spare(n);
+  for (std::uint32_t i = 0; i < n; ++i) order[i] = {static_cast<std::uint64_t>(ids[i]) ^ (std::uint64_t{1} << 63), i};
+  constexpr int kBits = 16;
+  constexpr std::uint64_t kDigit = (std::uint64_t{1} << kBits) - 1;
+  std::vector<std::uint32_t> count((std::size_t{1} << kBits) + 1);
+  for (int shift = 0; shift < 64; shift += kBits) {
+    std::fill(count.begin(), count.end(), 0u);
+    for (const Keyed& k : order) ++count[((k.key >> shift) & kDigit) + 1];
+    // A digit that all ids share (the high ones, mostly) orders nothing.
+    if (std::ranges::find(count, static_cast<std::uint32_t>(n)) != count.end()) continue;
+    for (std::size_t d = 1; d < count.size(); ++d) count[d] += count[d - 1];
+    for (const Keyed& k : order) spare[count[(k.key >> shift) & kDigit]++] = k;
+    order.swap(spare);
+  }
+  std::vector<std::uint32_t> first(n);
+  for (std::size_t a = 0; a < n;) {
+    std::size_t b = a + 1;
+    while (b < n && order[b].key == order[a].key) ++b;
+    for (std::size_t c = a; c < b; ++c) first[order[c].at] = order[a].at;
+    a = b;
+  }
+  return first;
+}
 
 // Bearing difference in degrees, 0 to 180.
 double bearing_difference(double a, double b) {
@@ -174,15 +175,26 @@ common::Result<MergedCorridorBuild> build_merged_corridor_graph(GraphManager& ma
   std::vector<MergedNode> nodes;
   std::vector<std::vector<std::uint32_t>> merged_index(graphs.size());
   {
-    OsmIndex index(total_nodes);
+    std::vector<std::int64_t> ids;
+    ids.reserve(total_nodes);
+    for (const auto& g : graphs) {
+      for (std::uint32_t v = 0; v < g->node_count(); ++v) ids.push_back(g->node_osm_id(v));
+    }
+    const std::vector<std::uint32_t> first = first_of_each_id(ids);
+    ids = {};
+    std::vector<std::uint32_t> index_at(total_nodes);
+    std::uint32_t at = 0;
     for (std::size_t k = 0; k < graphs.size(); ++k) {
       const velmora_routing::MappedGraph& g = *graphs[k];
       merged_index[k].resize(g.node_count());
-      for (std::uint32_t v = 0; v < g.node_count(); ++v) {
-        bool inserted = false;
-        const auto m = index.find_or_insert(g.node_osm_id(v), static_cast<std::uint32_t>(nodes.size()), inserted);
-        if (inserted) nodes.push_back({g.node_osm_id(v), g.node_lat(v), g.node_lon(v)});
-        merged_index[k][v] = m;
+      for (std::uint32_t v = 0; v < g.node_count(); ++v, ++at) {
+        if (first[at] == at) {
+          index_at[at] = static_cast<std::uint32_t>(nodes.size());
+          nodes.push_back({g.node_osm_id(v), g.node_lat(v), g.node_lon(v)});
+        } else {
+          index_at[at] = index_at[first[at]];
+        }
+        merged_index[k][v] = index_at[at];
       }
     }
   }
@@ -203,7 +215,7 @@ common::Result<MergedCorridorBuild> build_merged_corridor_graph(GraphManager& ma
   std::vector<std::uint32_t> offsets(n + 1, 0);
   std::uint64_t total_edges = 0;
   for_each_edge([&](std::size_t k, std::uint32_t v, std::uint32_t e) {
-    if (graphs[k]->edge(e).target >= graphs[k]->node_count()) return;
+    if (graphs[k]->edge_target(e) >= graphs[k]->node_count()) return;
     ++offsets[merged_index[k][v] + 1];
     ++total_edges;
   });
@@ -262,7 +274,6 @@ common::Result<MergedRoute> calculate_route_on_merged_graph(const MergedCorridor
                                                            velmora_routing::SearchWorkspace& workspace,
                                                            const common::CancellationToken& cancel) {
   const auto& nodes = graph.nodes();
-  const std::uint32_t n = graph.node_count();
 
   std::vector<std::uint32_t> snapped;
   snapped.reserve(waypoints.size());
@@ -274,21 +285,23 @@ common::Result<MergedRoute> calculate_route_on_merged_graph(const MergedCorridor
     std::uint32_t best = kNoIndex;
     double best_score = 0.0;
     double best_distance = 0.0;
-    for (std::uint32_t v = 0; v < n; ++v) {
-      if (graph.out_edges(v).empty() && graph.in_degree()[v] == 0) continue;
+    // The lowest score wins; on an equal score the lower index.
+    graph.visit_nodes_near(wp.lat, wp.lon, kSnapRadiusM, [&](std::uint32_t v) {
+      if (graph.out_edges(v).empty() && graph.in_degree()[v] == 0) return true;
       const double d = common::haversine_m(wp.lat, wp.lon, nodes[v].lat, nodes[v].lon);
-      if (!(d <= kSnapRadiusM)) continue;
+      if (!(d <= kSnapRadiusM)) return true;
       double score = d;
       if (from) {
         const double to_node = common::bearing_deg(from->lat, from->lon, nodes[v].lat, nodes[v].lon);
         score = d + kHeadingWeight * bearing_difference(heading, to_node);
       }
-      if (best == kNoIndex || score < best_score) {
+      if (best == kNoIndex || score < best_score || (score == best_score && v < best)) {
         best = v;
         best_score = score;
         best_distance = d;
       }
-    }
+      return true;
+    });
     if (best == kNoIndex) {
       return common::fail(fmt::format("No merged routable node within 12km of waypoint {} ({}, {})", k, plain(wp.lat),
                                       plain(wp.lon)));

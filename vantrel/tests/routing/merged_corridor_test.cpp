@@ -110,6 +110,35 @@ TEST_F(MergedBuildTest, MergesNodesEdgesAndTriplesOfOverlappingPartitions) {
   EXPECT_EQ(g.turn_restrictions(), (std::vector<RestrictionTriple>{{1, 2, 3}, {2, 3, 4}}));
 }
 
+// Ids of any size and sign, repeated within a partition and across partitions:
+// each gives one merged node, in the order of its first appearance.
+TEST_F(MergedBuildTest, NodesKeepTheirFirstAppearanceWhateverTheirIds) {
+  const std::vector<std::int64_t> first_ids = {std::int64_t{1} << 40, -5, 65'537, 1, std::int64_t{3} << 48,
+                                               -(std::int64_t{1} << 50), 65'537, 2};
+  const std::vector<std::int64_t> second_ids = {2, 7, -5, std::int64_t{1} << 40, 131'073, 7};
+  const auto model = [](const std::vector<std::int64_t>& ids) {
+    std::vector<fixtures::NodeSpec> nodes;
+    std::vector<fixtures::EdgeSpec> edges;
+    for (std::uint32_t i = 0; i < ids.size(); ++i) {
+      nodes.push_back({47.0f, 8.0f + 0.0001f * static_cast<float>(i), ids[i]});
+      if (i > 0) edges.push_back({.source = i - 1, .target = i, .length_dm = 100});
+    }
+    return model_with_grid(std::move(nodes), std::move(edges));
+  };
+  const std::vector<CorridorPartition> parts = {partition("a", model(first_ids)), partition("b", model(second_ids))};
+  auto built = build_merged_corridor_graph(manager_, parts);
+  ASSERT_TRUE(built && built->graph) << (built ? "no graph" : built.error().message());
+  std::vector<std::int64_t> merged;
+  for (const MergedNode& n : built->graph->nodes()) merged.push_back(n.osm_id);
+  const std::vector<std::int64_t> expected = {std::int64_t{1} << 40, -5, 65'537, 1, std::int64_t{3} << 48,
+                                              -(std::int64_t{1} << 50), 2, 7, 131'073};
+  EXPECT_EQ(merged, expected);
+  // The second partition's 7 → -5 edge joins the first appearances of both ids.
+  const auto from_seven = built->graph->out_edges(7);
+  ASSERT_FALSE(from_seven.empty());
+  EXPECT_EQ(from_seven[0].target, 1u);
+}
+
 TEST_F(MergedBuildTest, NoGraphForNothingToMergeAndAnErrorForABrokenFile) {
   auto empty = build_merged_corridor_graph(manager_, {});
   ASSERT_TRUE(empty);

@@ -31,6 +31,10 @@
 
 namespace velmora_routing {
 
+namespace corridor_detail {
+class CorridorLookups;
+}
+
 class RoutingProfile;
 struct ChargingStation;
 
@@ -147,6 +151,11 @@ public:
   std::span<const InEdge> in_edge_refs(std::uint32_t v) const {
     return {in_.data() + in_offsets_[v], in_.data() + in_offsets_[v + 1]};
   }
+  // Positions [first, end) of node v's incoming references among all of them, by target.
+  std::pair<std::uint32_t, std::uint32_t> in_positions(std::uint32_t v) const {
+    return {in_offsets_[v], in_offsets_[v + 1]};
+  }
+  InEdge in_entry(std::uint32_t position) const { return in_[position]; }
   const std::vector<std::uint32_t>& in_degree() const { return in_degree_; }
   const std::vector<RestrictionTriple>& turn_restrictions() const { return turn_restrictions_; }
 
@@ -181,6 +190,10 @@ public:
   // The nearest usable node within radius_m; the lower index wins ties.
   std::optional<std::uint32_t> snap_coord_routable(double lat, double lon, double radius_m) const;
 
+  // Calls visit(v) for every node within radius_m metres of (lat, lon) and for
+  // some more, in no particular order (the return value of visit is ignored).
+  void visit_nodes_near(double lat, double lon, double radius_m, NodePredicate visit) const;
+
   // A copy of the first out-edge of `from`, in stored order, that leads to `to`;
   // none when there is none or `from` is outside the graph.
   std::optional<GraphEdge> find_out_edge(std::uint32_t from, std::uint32_t to) const;
@@ -188,8 +201,9 @@ public:
   // Usable for snapping: at least one out-edge and at least one edge entering.
   bool is_usable(std::uint32_t v) const { return !out_edges(v).empty() && in_degree_[v] > 0; }
 
-  // The searches' edge cost tables of this graph.
-  search_detail::EdgeCostTables* cost_tables() const { return cost_tables_.get(); }
+  // What the searches keep of this graph.
+  search_detail::SearchTables* search_tables() const { return search_tables_.get(); }
+  std::shared_ptr<const search_detail::SearchTables> search_tables_handle() const { return search_tables_; }
 
 private:
   void derive_incoming();
@@ -202,7 +216,8 @@ private:
   std::vector<InEdge> in_;  // (source, out-edge index), by target
   std::vector<std::uint32_t> in_degree_;
   std::vector<RestrictionTriple> turn_restrictions_;
-  std::shared_ptr<search_detail::EdgeCostTables> cost_tables_;
+  std::shared_ptr<search_detail::SearchTables> search_tables_;
+  std::shared_ptr<const corridor_detail::CorridorLookups> lookups_;
 };
 
 // The largest budget a corridor search accepts.

@@ -35,7 +35,7 @@
 namespace velmora_routing {
 
 namespace search_detail {
-class EdgeCostTables;
+class SearchTables;
 }
 
 // ---------------------------------------------------------------------------
@@ -352,8 +352,9 @@ public:
     return graph_detail::load<std::uint32_t>(data() + edges_pos_ + edge_record_size_ * std::uint64_t{e});
   }
 
-  // The searches' edge cost tables of this graph (see the route search).
-  search_detail::EdgeCostTables* cost_tables() const { return cost_tables_.get(); }
+  // What the searches keep of this graph (see the route search).
+  search_detail::SearchTables* search_tables() const { return search_tables_.get(); }
+  std::shared_ptr<const search_detail::SearchTables> search_tables_handle() const { return search_tables_; }
 
   // ---- main component and node predicates (v < node_count()) ----
   bool is_in_main_component(std::uint32_t v) const { return main_component_.contains(v); }
@@ -457,7 +458,7 @@ private:
   ReverseCsr reverse_;
   MainComponent main_component_;
   std::optional<TrefIndex> tref_;
-  std::shared_ptr<search_detail::EdgeCostTables> cost_tables_;
+  std::shared_ptr<search_detail::SearchTables> search_tables_;
 };
 
 inline GraphEdge MappedGraph::edge(std::uint32_t e) const {

@@ -137,6 +137,10 @@ public:
   static constexpr std::size_t kPriceKeyWords = 38;
   using PriceKey = std::array<std::uint32_t, kPriceKeyWords>;
   PriceKey price_key() const;
+  // The price key and what estimate() reads besides: searches by two costers
+  // with equal search keys give the same answers.
+  using SearchKey = std::array<std::uint32_t, kPriceKeyWords + 2>;
+  SearchKey search_key() const;
 
 private:
   static constexpr std::size_t kClasses = 14;    // codes 0–13; no class → "unclassified"

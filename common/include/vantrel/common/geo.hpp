@@ -14,6 +14,14 @@ inline constexpr double kRadToDeg = 57.29577951308232;
 // degrees and then converted, and each sin² one factor; distance = 2R × asin(√a).
 double haversine_m(double lat1, double lon1, double lat2, double lon2);
 
+// The same distance with the cosines of both latitudes given (each as
+// latitude_cosine computes it): for many distances to one point, or from
+// points whose cosines are kept.
+double haversine_m(double lat1, double lon1, double cos_lat1, double lat2, double lon2, double cos_lat2);
+
+// cos φ of a latitude in degrees, as the haversine takes it.
+double latitude_cosine(double lat);
+
 // The same a, with the coordinates converted to radians before the differences
 // are taken, and distance = 2R × atan2(√a, √max(1 − a, 0)): the location
 // search's proximity distance.
@@ -21,5 +29,15 @@ double haversine_atan2_m(double lat1, double lon1, double lat2, double lon2);
 
 // Initial bearing from point 1 to point 2, degrees in [0, 360).
 double bearing_deg(double lat1, double lon1, double lat2, double lon2);
+
+// sin φ and cos φ of a latitude in degrees, as the bearing takes them.
+struct LatitudeTrig {
+  double sin;
+  double cos;
+};
+LatitudeTrig latitude_trig(double lat);
+
+// The same bearing with both latitudes' sines and cosines given.
+double bearing_deg(double lon1, const LatitudeTrig& lat1, double lon2, const LatitudeTrig& lat2);
 
 }  // namespace vantrel::common
