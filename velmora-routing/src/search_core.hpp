@@ -16,6 +16,7 @@
 //   banned(before, via, after) for OSM-triple bans,
 //   turn_cost(previous OSM id, node, numbered state) → a callable (edge,
 //     next) → penalty (0 when the graph has no turn costs),
+//   prefetch_node(v) (a hint that node v's records are read soon),
 //   state_index() (the graph's state numbering, or none), in_range(v),
 //     in_entry(position) and edge_target(e) for the numbered states.
 
@@ -385,7 +386,11 @@ Found triple_search(const View& view, States& states, std::uint32_t start, std::
     }
     if (cancel_due(polls++, cancel)) return std::unexpected(RouteFindError::cancelled());
     const TripleEntry top = heap.pop();
-    if (!heap.empty()) states.prefetch(heap.top().state, heap.top().node);
+    if (!heap.empty()) {
+      // The next entry is likely popped next: its reads overlap this one's work.
+      states.prefetch(heap.top().state, heap.top().node);
+      view.prefetch_node(heap.top().node);
+    }
     if constexpr (Rules == TripleRules::Corridor) {
       if (count == budget) return std::unexpected(RouteFindError::steps_exhausted(budget));
     }
