@@ -84,6 +84,10 @@ public:
   double lon(std::uint32_t v) const { return nodes_[v].lon; }
   double cos_lat(std::uint32_t v, double lat) const { return g_.search_tables()->trig().cos(v, lat); }
   std::int64_t osm_id(std::uint32_t v) const { return nodes_[v].osm_id; }
+  void prefetch_node(std::uint32_t v) const {
+    __builtin_prefetch(&nodes_[v]);
+    g_.prefetch_out_offset(v);
+  }
   double estimate(double distance_m) const { return coster_.estimate(distance_m); }
   EdgeCoster::SearchKey search_key() const { return coster_.search_key(); }
 

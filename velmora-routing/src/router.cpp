@@ -132,6 +132,7 @@ public:
   double lon(std::uint32_t v) const { return g_.node_lon(v); }
   double cos_lat(std::uint32_t v, double lat) const { return g_.search_tables()->trig().cos(v, lat); }
   std::int64_t osm_id(std::uint32_t v) const { return g_.node_osm_id(v); }
+  void prefetch_node(std::uint32_t v) const { g_.prefetch_node(v); }
   double estimate(double distance_m) const { return coster_.estimate(distance_m); }
   EdgeCoster::SearchKey search_key() const { return coster_.search_key(); }
 

@@ -16,6 +16,7 @@
 //   banned(before, via, after) for OSM-triple bans,
 //   turn_cost(previous OSM id, node, numbered state) → a callable (edge,
 //     next) → penalty (0 when the graph has no turn costs),
+//   prefetch_node(v) (a hint that node v's records are read soon),
 //   state_index() (the graph's state numbering, or none), in_range(v),
 //     in_entry(position) and edge_target(e) for the numbered states.
 
@@ -270,6 +271,7 @@ public:
   // Whether a ban can stop edge x at all.
   bool may_ban(std::uint32_t) const { return true; }
   void prefetch(std::uint32_t, std::uint32_t) const {}
+  void prefetch_entry(std::uint32_t, std::uint32_t) const {}
   // The state's number in the graph's numbering; none here.
   std::optional<std::uint32_t> numbered(std::uint32_t) const { return std::nullopt; }
   template <class View>
@@ -329,6 +331,11 @@ public:
     labels_.prefetch(s);
     estimates_.prefetch(node);
   }
+  // A hint that the state an edge with this state entry leads into, at node t, is read next.
+  void prefetch_entry(std::uint32_t entry, std::uint32_t t) const {
+    labels_.prefetch(entry & StateIndex::kStateMask);
+    estimates_.prefetch(t);
+  }
   std::optional<std::uint32_t> numbered(std::uint32_t s) const {
     if (s < index_.state_count()) return s;
     return std::nullopt;
@@ -379,7 +386,11 @@ Found triple_search(const View& view, States& states, std::uint32_t start, std::
     }
     if (cancel_due(polls++, cancel)) return std::unexpected(RouteFindError::cancelled());
     const TripleEntry top = heap.pop();
-    if (!heap.empty()) states.prefetch(heap.top().state, heap.top().node);
+    if (!heap.empty()) {
+      // The next entry is likely popped next: its reads overlap this one's work.
+      states.prefetch(heap.top().state, heap.top().node);
+      view.prefetch_node(heap.top().node);
+    }
     if constexpr (Rules == TripleRules::Corridor) {
       if (count == budget) return std::unexpected(RouteFindError::steps_exhausted(budget));
     }
@@ -409,6 +420,11 @@ Found triple_search(const View& view, States& states, std::uint32_t start, std::
     // test them always (no ban starts at the "none" id).
     const bool test_bans = Rules != TripleRules::Mapped || top.previous != kNoPreviousOsm;
     const auto turn = view.turn_cost(top.previous, node, states.numbered(r));
+    // The states the edges lead into are read one after another below; asking
+    // for all of them first lets their reads overlap.
+    view.for_each_out(node, [&](std::uint32_t, std::uint32_t t, float, std::uint32_t entry) {
+      states.prefetch_entry(entry, t);
+    });
     view.for_each_out(node, [&](std::uint32_t x, std::uint32_t t, float c, std::uint32_t entry) {
       if (test_bans && states.may_ban(entry) && view.banned(top.previous, node_osm, view.osm_id(t))) return;
       const double ng = (g + static_cast<double>(c)) + turn(x, t);

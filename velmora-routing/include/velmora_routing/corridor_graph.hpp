@@ -144,6 +144,8 @@ public:
   // All out-edges by source; edge index e is out_edges_flat()[e].
   std::span<const CorridorEdge> out_edges_flat() const { return out_; }
   std::uint32_t first_out_edge_index(std::uint32_t v) const { return out_offsets_[v]; }
+  // A hint that node v's out-edge offsets are read soon.
+  void prefetch_out_offset(std::uint32_t v) const { __builtin_prefetch(&out_offsets_[v]); }
   // v < node_count().
   InEdges in_edges(std::uint32_t v) const {
     return {out_.data(), std::span<const InEdge>(in_.data() + in_offsets_[v], in_.data() + in_offsets_[v + 1])};

@@ -330,6 +330,11 @@ public:
   std::int64_t node_osm_id(std::uint32_t v) const {
     return graph_detail::load<std::int64_t>(data() + osm_ids_pos_ + 8 * std::uint64_t{v});
   }
+  // A hint that node v's record and OSM id are read soon.
+  void prefetch_node(std::uint32_t v) const {
+    __builtin_prefetch(node_record(v));
+    __builtin_prefetch(data() + osm_ids_pos_ + 8 * std::uint64_t{v});
+  }
 
   // Outgoing edges of v: first = first_out[v], end = first_out[v+1] (m for the
   // last node), clamped so that first <= end <= edge_count().
