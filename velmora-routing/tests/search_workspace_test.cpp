@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 
 #include "ev_test_support.hpp"
@@ -24,10 +25,11 @@ using Found = std::expected<RouteSearchResult, RouteFindError>;
 
 constexpr std::size_t kBudget = 10'000'000;
 
-MappedGraph lattice(std::uint32_t side, bool triples) {
+MappedGraph lattice(std::uint32_t side, bool triples, std::uint64_t seed = 1) {
   vantrel::fixtures::RoadLatticeOptions options;
   options.rows = side;
   options.cols = side;
+  options.seed = seed;
   options.secondary_every = 3;
   options.primary_every = 4;
   options.motorway_every = 15;
@@ -87,6 +89,26 @@ TEST(SearchWorkspaceTest, InterleavedSearchesAnswerAsOnAFreshWorkspace) {
 
 // A raised token stops every search with a cancelled error that the service
 // can tell from a failed search.
+// A workspace keeps the answers of recent turn-aware searches for a search that
+// asks again; a search on another graph, even one opened where a closed graph
+// was, must not get them.
+TEST(SearchWorkspaceTest, KeptAnswersServeOnlyTheirOwnGraph) {
+  const RoutingProfile ev = RoutingProfile::by_name_with_config("ev-default", {});
+  SearchWorkspace shared;
+  std::optional<MappedGraph> first = lattice(20, true, 1);
+  const Found before = find_route_with_approach(*first, 3, 350, ev, kBudget, std::nullopt, shared);
+  expect_same(find_route_with_approach(*first, 3, 350, ev, kBudget, std::nullopt, shared), before);
+  first.reset();
+  for (const std::uint64_t seed : {2, 3}) {
+    const MappedGraph other = lattice(20, true, seed);
+    SearchWorkspace fresh;
+    const Found expected = find_route_with_approach(other, 3, 350, ev, kBudget, std::nullopt, fresh);
+    ASSERT_TRUE(expected && before);
+    EXPECT_NE(expected->cost, before->cost);
+    expect_same(find_route_with_approach(other, 3, 350, ev, kBudget, std::nullopt, shared), expected);
+  }
+}
+
 TEST(SearchWorkspaceTest, ACancelledTokenStopsEverySearch) {
   const CancellationToken cancel = CancellationToken::make();
   cancel.cancel();
