@@ -3,6 +3,7 @@
 #include "routing/merged_corridor.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -87,18 +88,21 @@ EdgeKey identity(const MergedEdge& e) {
 // returns the new end.
 std::uint32_t keep_first_of_each(std::vector<MergedEdge>& edges, std::uint32_t first, std::uint32_t end,
                                  std::uint32_t out, std::unordered_set<EdgeKey, EdgeKeyHash>& seen) {
-  const std::uint32_t begin_out = out;
-  // Most nodes have a handful of edges: compare directly below this count.
+  // Most nodes have a handful of edges: compare directly below this count, with
+  // the identities of the edges kept so far at hand.
   constexpr std::uint32_t kLinearLimit = 24;
   const bool hashed = end - first > kLinearLimit;
   if (hashed) seen.clear();
+  std::array<EdgeKey, kLinearLimit> kept;
+  std::uint32_t kept_count = 0;
   for (std::uint32_t i = first; i < end; ++i) {
     const EdgeKey key = identity(edges[i]);
     bool duplicate = false;
     if (hashed) {
       duplicate = !seen.insert(key).second;
     } else {
-      for (std::uint32_t j = begin_out; j < out && !duplicate; ++j) duplicate = identity(edges[j]) == key;
+      duplicate = std::find(kept.begin(), kept.begin() + kept_count, key) != kept.begin() + kept_count;
+      if (!duplicate) kept[kept_count++] = key;
     }
     if (!duplicate) edges[out++] = edges[i];
   }
@@ -173,6 +177,7 @@ common::Result<MergedCorridorBuild> build_merged_corridor_graph(GraphManager& ma
   if (total_nodes == 0) return MergedCorridorBuild{};
   if (total_nodes >= kNoIndex) return common::fail("Merged corridor graph: too many nodes");
   std::vector<MergedNode> nodes;
+  nodes.reserve(total_nodes);
   std::vector<std::vector<std::uint32_t>> merged_index(graphs.size());
   {
     std::vector<std::int64_t> ids;
