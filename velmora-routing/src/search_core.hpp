@@ -270,7 +270,7 @@ public:
   void close(std::uint32_t s) { table_[s].closed = true; }
   // Whether a ban can stop edge x at all.
   bool may_ban(std::uint32_t) const { return true; }
-  void prefetch(std::uint32_t, std::uint32_t) const {}
+  void prefetch(std::uint32_t) const {}
   void prefetch_entry(std::uint32_t, std::uint32_t) const {}
   // The state's number in the graph's numbering; none here.
   std::optional<std::uint32_t> numbered(std::uint32_t) const { return std::nullopt; }
@@ -326,11 +326,8 @@ public:
   bool closed(std::uint32_t s) const { return labels_.closed(s); }
   void close(std::uint32_t s) { labels_.close(s); }
   bool may_ban(std::uint32_t entry) const { return (entry & StateIndex::kMayBeBanned) != 0; }
-  // A hint that state s at `node` is popped next.
-  void prefetch(std::uint32_t s, std::uint32_t node) const {
-    labels_.prefetch(s);
-    estimates_.prefetch(node);
-  }
+  // A hint that state s is popped next.
+  void prefetch(std::uint32_t s) const { labels_.prefetch(s); }
   // A hint that the state an edge with this state entry leads into, at node t, is read next.
   void prefetch_entry(std::uint32_t entry, std::uint32_t t) const {
     labels_.prefetch(entry & StateIndex::kStateMask);
@@ -375,7 +372,10 @@ Found triple_search(const View& view, States& states, std::uint32_t start, std::
 
   const std::uint32_t first = states.begin(view, previous, start, estimate);
   const double h_start = states.h(first, start, estimate);
-  heap.push({h_start, 0.0, previous, start, first});
+  // An entry carries the cost it was pushed with (mapped rules, whose stale test
+  // compares it) or its node's estimate (the other rules, whose stale test reads
+  // the cost from the state's label and needs the estimate beside it).
+  heap.push({h_start, Rules == TripleRules::Mapped ? 0.0 : h_start, previous, start, first});
 
   std::size_t count = 0;  // pops (Mapped), expansions (Corridor) or settled states (Merged)
   std::size_t polls = 0;
@@ -388,7 +388,7 @@ Found triple_search(const View& view, States& states, std::uint32_t start, std::
     const TripleEntry top = heap.pop();
     if (!heap.empty()) {
       // The next entry is likely popped next: its reads overlap this one's work.
-      states.prefetch(heap.top().state, heap.top().node);
+      states.prefetch(heap.top().state);
       view.prefetch_node(heap.top().node);
     }
     if constexpr (Rules == TripleRules::Corridor) {
@@ -396,14 +396,14 @@ Found triple_search(const View& view, States& states, std::uint32_t start, std::
     }
     const std::uint32_t r = top.state;
     const std::uint32_t node = top.node;
-    double g = top.g;
+    double g = top.g_or_h;
     if constexpr (Rules == TripleRules::Mapped) {
       ++count;
-      if (top.g > states.g(r) + kStaleSlack) continue;
+      if (top.g_or_h > states.g(r) + kStaleSlack) continue;
     } else {
       g = states.g(r);
       if (!(g < kUnset)) continue;
-      if (std::fabs(g + states.h(r, node, estimate) - top.f) > kStaleFSlack) continue;
+      if (std::fabs(g + top.g_or_h - top.f) > kStaleFSlack) continue;
       if (states.closed(r)) continue;
       states.close(r);
       if constexpr (Rules == TripleRules::Merged) ++count;
@@ -440,7 +440,8 @@ Found triple_search(const View& view, States& states, std::uint32_t start, std::
       } else {
         states.update(next, ng, r);
       }
-      heap.push({ng + states.h(next, t, estimate), ng, node_osm, t, next});
+      const double h = states.h(next, t, estimate);
+      heap.push({ng + h, Rules == TripleRules::Mapped ? ng : h, node_osm, t, next});
     });
     if constexpr (Rules == TripleRules::Corridor) ++count;
     if constexpr (Rules == TripleRules::Merged) {

@@ -392,7 +392,7 @@ using TurnHeap = QuadHeap<TurnEntry, SmallerF>;
 // node, then the larger previous OSM id.
 struct TripleEntry {
   double f;
-  double g;
+  double g_or_h;  // the cost pushed with, or the node's estimate (see triple_search)
   std::int64_t previous;
   std::uint32_t node;
   std::uint32_t state;
