@@ -138,7 +138,7 @@ void route_v2(benchmark::State& state, std::size_t index, bool via) {
   vantrel::bench::reset_peak_rss();
   ::routing::CalculateRouteV2Response response;
   for (auto _ : state) {
-    auto answer = service.calculate(request);
+    auto answer = service.calculate(request, vantrel::common::CancellationToken{});
     if (!answer) {
       state.SkipWithError(answer.error().message().c_str());
       return;
