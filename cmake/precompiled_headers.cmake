@@ -1,10 +1,18 @@
-# Precompiled headers. Most of the build's time went into parsing the same
+# Precompiled headers. Much of the build's time went into parsing the same
 # external headers (the standard library, fmt, GoogleTest, Boost.Asio, the
-# generated messages, gRPC++) once per file. Each set below is parsed once per
-# build, by a small target of its own, and every target that uses the set reuses
-# that one precompiled header (g++ accepts it because the flags are the same).
-# Only external headers go in: they never change, so editing the project's own
-# headers rebuilds no precompiled header.
+# generated messages, gRPC++) again in every file. Each set below is parsed once
+# per build, by a small target of its own, and the targets that use the set reuse
+# that one precompiled header. g++ refuses one made with other definitions than
+# its headers read (-Winvalid-pch turns that into an error), so each set is made
+# with the libraries that give its users their definitions. Only external headers
+# go in: editing the project's own headers rebuilds no precompiled header.
+#
+# Only Debug builds (the tests' builds, where the time goes) use them: at -O3,
+# g++ 12 forgets that libstdc++'s code read from a precompiled header is a system
+# header's and warns about it (false -Warray-bounds inside std::string).
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  return()
+endif()
 
 find_package(fmt REQUIRED)
 find_package(gRPC CONFIG REQUIRED)
@@ -50,9 +58,11 @@ vantrel_pch(asio HEADERS ${pch_std} ${pch_asio} LIBS fmt::fmt vantrel_asio
   USERS esp32can_client vantrel_runtime vantrel_vehicle vantrel_telemetry vantrel_admin)
 vantrel_pch(proto HEADERS ${pch_std} ${pch_asio} ${pch_proto} LIBS fmt::fmt vantrel_asio vantrel_proto
   USERS vantrel_navigation vantrel_services)
+# gRPC++'s headers belong to the gRPC floor alone: the host floor above it has no
+# precompiled header, so that it sees no gRPC header it does not include.
 vantrel_pch(grpc HEADERS ${pch_std} ${pch_asio} ${pch_proto} ${pch_grpc}
   LIBS fmt::fmt vantrel_asio vantrel_proto gRPC::grpc++
-  USERS vantrel_grpc vantrel_host)
+  USERS vantrel_grpc)
 vantrel_pch(tests HEADERS ${pch_std} ${pch_gtest} LIBS fmt::fmt GTest::gtest
   USERS vantrel_common_tests velmora_routing_tests routing_store_tests vantrel_routing_tests)
 vantrel_pch(asio_tests HEADERS ${pch_std} ${pch_asio} ${pch_gtest} LIBS fmt::fmt vantrel_asio GTest::gtest
