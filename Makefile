@@ -9,7 +9,7 @@ TSAN_DIR ?= build-tsan
 setup:
 	bash scripts/setup.sh
 
-TSAN_CONFIGURE = cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVANTREL_TSAN=ON -DVANTREL_TESTS=ON
+TSAN_CONFIGURE = cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DVANTREL_TSAN=ON -DVANTREL_TESTS=ON
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 # Tests are built with AddressSanitizer and UndefinedBehaviorSanitizer: the code reads untrusted files.
@@ -17,7 +17,7 @@ TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # that every call switches and searches) also run under ThreadSanitizer.
 test: setup
 	/usr/bin/python3 scripts/check_floors.py
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVANTREL_SANITIZE=ON -DVANTREL_TESTS=ON
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DVANTREL_SANITIZE=ON -DVANTREL_TESTS=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	$(TSAN_CONFIGURE)
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target vantrel_routing_tests
