@@ -37,10 +37,6 @@
 #include "admin/job_table.hpp"
 #include "vantrel/common/error.hpp"
 
-namespace boost::asio {
-class thread_pool;
-}
-
 namespace vantrel::admin {
 
 inline constexpr const char* kDefaultAdminDataDir = "admin_data";
@@ -68,9 +64,6 @@ class StagedFile;
 struct AdminOptions {
   // Where job runners and their output readers run.
   boost::asio::any_io_executor executor{};
-  // Where a job's program is waited for when no pidfd can be opened for it; none: on
-  // the runner's own thread.
-  boost::asio::thread_pool* blocking_pool = nullptr;
   // Opens a pidfd for a job's program; none: the pidfd_open system call. Tests refuse it
   // to take the path of kernels without pidfds.
   int (*pidfd_opener)(pid_t pid) = nullptr;

@@ -7,17 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <vector>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "runtime/run_blocking.hpp"
 #include "vantrel/common/fs.hpp"
 #include "vantrel/common/unique_fd.hpp"
 
@@ -120,13 +122,20 @@ int open_pidfd(pid_t pid) {
 
 namespace {
 
-// Waits for the child to end and reaps it: its exit code, -1 for a signal.
-common::Result<int> reap(pid_t pid) {
+// Without a pidfd the child is asked after on a timer: soon at first, so that short
+// programs are recorded at once, then at most every 100 ms.
+constexpr std::chrono::milliseconds kFirstPoll{5};
+constexpr std::chrono::milliseconds kLongestPoll{100};
+
+// Reaps the child if it has ended: its exit code (-1 for a signal), none while it runs.
+common::Result<std::optional<int>> try_reap(pid_t pid, int options) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  pid_t reaped;
+  while ((reaped = ::waitpid(pid, &status, options)) < 0) {
     if (errno != EINTR) return common::fail(Error::from_errno(errno));
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (reaped == 0) return std::optional<int>();
+  return std::optional<int>(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
 // Waits on the child's pidfd until it has ended; false when the descriptor cannot be
@@ -148,14 +157,21 @@ boost::asio::awaitable<bool> pidfd_signals_exit(int fd) {
 
 }  // namespace
 
-boost::asio::awaitable<common::Result<int>> wait_for_exit(pid_t pid, boost::asio::thread_pool* blocking_pool,
-                                                          PidfdOpener pidfd_opener) {
+boost::asio::awaitable<common::Result<int>> wait_for_exit(pid_t pid, PidfdOpener pidfd_opener) {
   const int fd = pidfd_opener(pid);
   if (fd >= 0 && co_await pidfd_signals_exit(fd)) {
-    co_return reap(pid);  // the child has ended: this returns at once
+    auto code = try_reap(pid, 0);  // the child has ended: this returns at once
+    if (!code) co_return common::fail(std::move(code.error()));
+    co_return **code;
   }
-  if (blocking_pool == nullptr) co_return reap(pid);
-  co_return co_await runtime::run_blocking(*blocking_pool, [pid] { return reap(pid); });
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (auto interval = kFirstPoll;; interval = std::min(interval * 2, kLongestPoll)) {
+    auto code = try_reap(pid, WNOHANG);
+    if (!code) co_return common::fail(std::move(code.error()));
+    if (*code) co_return **code;
+    timer.expires_after(interval);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
 }
 
 }  // namespace vantrel::admin

@@ -5,17 +5,16 @@
 // signal mask and the default disposition of SIGPIPE (the service ignores it, and an
 // ignored signal would survive the exec).
 //
-// Waiting for the exit blocks no worker thread: the child's pidfd becomes readable when
-// it ends. Where no pidfd can be opened (kernels before 5.3, seccomp profiles that refuse
-// pidfd_open) a blocking waitpid on the blocking pool waits instead. Either way the
-// child is reaped exactly once, by the wait.
+// Waiting for the exit parks no thread, however many jobs run: the child's pidfd becomes
+// readable when it ends. Where no pidfd can be opened (kernels before 5.3, seccomp
+// profiles that refuse pidfd_open) the wait asks the kernel on a timer instead, without
+// blocking. Either way the child is reaped exactly once, by the wait.
 
 #include <sys/types.h>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/readable_pipe.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "admin/job_command.hpp"
 #include "vantrel/common/error.hpp"
@@ -38,9 +37,7 @@ using PidfdOpener = int (*)(pid_t pid);
 int open_pidfd(pid_t pid);
 
 // Waits for the child to end and reaps it: its exit status, or -1 when a signal ended it.
-// Fails only when the child cannot be reaped (it is no child of this process). Without a
-// blocking pool, the blocking wait runs on the calling thread.
-boost::asio::awaitable<common::Result<int>> wait_for_exit(pid_t pid, boost::asio::thread_pool* blocking_pool,
-                                                          PidfdOpener pidfd_opener = open_pidfd);
+// Fails only when the child cannot be reaped (it is no child of this process).
+boost::asio::awaitable<common::Result<int>> wait_for_exit(pid_t pid, PidfdOpener pidfd_opener = open_pidfd);
 
 }  // namespace vantrel::admin

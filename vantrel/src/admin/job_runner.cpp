@@ -94,8 +94,8 @@ boost::asio::awaitable<void> AdminManager::execute_job(std::shared_ptr<AdminMana
   boost::asio::co_spawn(executor, read_job_output(self, job_id, "error", std::move(child->stderr_pipe)),
                         boost::asio::detached);
 
-  auto exit_code = co_await wait_for_exit(child->pid, self->options_.blocking_pool,
-                                          self->options_.pidfd_opener ? self->options_.pidfd_opener : open_pidfd);
+  auto exit_code =
+      co_await wait_for_exit(child->pid, self->options_.pidfd_opener ? self->options_.pidfd_opener : open_pidfd);
   if (!exit_code) {
     self->fail_job(job_id, *control, "Failed waiting for process");
     self->remove_handle(job_id);

@@ -74,7 +74,6 @@ common::Result<std::shared_ptr<AdminServiceImpl>> AdminServiceImpl::create(
     std::shared_ptr<routing::GraphManager> graph_manager, ServiceLogBuffer log_buffer,
     boost::asio::any_io_executor executor, boost::asio::thread_pool& blocking_pool, admin::AdminOptions options) {
   options.executor = std::move(executor);
-  options.blocking_pool = &blocking_pool;
   options.graph_loader = [graph_manager](const fs::path& path) { return load_artifact_graph(*graph_manager, path); };
   auto manager = AdminManager::create(std::move(options));
   if (!manager) {

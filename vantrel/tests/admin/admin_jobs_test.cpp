@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -278,7 +279,6 @@ protected:
 
   std::shared_ptr<AdminManager> manager(std::map<std::string, std::string> env = {}, AdminOptions options = {}) {
     options.executor = runtime_.executor();
-    options.blocking_pool = &runtime_.blocking_pool();
     options.data_dir = dir_.path() / "admin";
     options.env = env_from(std::move(env));
     return testing::make_manager(std::move(options));
@@ -464,8 +464,9 @@ TEST_F(AdminJobs, OutputBeyondTheByteBudget) {
   EXPECT_LE(log_bytes(first) + log_bytes(second), kBudget);
 }
 
-// Where no pidfd can be opened, the program is waited for on the blocking pool: its
-// exit is recorded and it is reaped, a cancelled job's program too.
+// Where no pidfd can be opened, the program is still waited for without a thread of
+// its own: its exit is recorded and it is reaped, a cancelled job's program too, and
+// however many programs run, the blocking pool stays free for the file work of calls.
 std::atomic<int> refused_pidfds{0};
 int refuse_pidfd(pid_t) {
   ++refused_pidfds;
@@ -506,15 +507,27 @@ esac)");
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(std::stoi(testing::file_bytes(pid_file))))) << c.how;
   }
 
-  const std::string id = start(*m, "import_ev", {{"gpx_file", "wait"}});
-  wait_for(*m, id, [](const JobRecord& r) {
-    return std::ranges::any_of(r.logs, [](auto& e) { return e.message == "waiting"; });
-  });
-  const pid_t pid = std::stoi(testing::file_bytes(pid_file));
-  ASSERT_TRUE(m->cancel_job(id, "PROCEED").success);
+  // More waiting programs than the blocking pool has threads (two here), one of them
+  // cancelled: work handed to the pool meanwhile runs at once.
+  std::vector<std::string> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(start(*m, "import_ev", {{"gpx_file", "wait"}}));
+    wait_for(*m, waiting.back(), [](const JobRecord& r) {
+      return std::ranges::any_of(r.logs, [](auto& e) { return e.message == "waiting"; });
+    });
+  }
+  const pid_t cancelled_pid = std::stoi(testing::file_bytes(pid_file));
+  ASSERT_TRUE(m->cancel_job(waiting.back(), "PROCEED").success);
+  std::promise<void> ran;
+  boost::asio::post(runtime_.blocking_pool(), [&ran] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(2s), std::future_status::ready);
+
   dir_.write("release", "");
-  EXPECT_TRUE(reaped(pid));
-  EXPECT_EQ(m->get_job(id)->status, "cancelled");
+  for (std::size_t i = 0; i + 1 < waiting.size(); ++i) {
+    EXPECT_EQ(wait_for(*m, waiting[i], [](const JobRecord& r) { return r.finished(); }).status, "succeeded");
+  }
+  EXPECT_TRUE(reaped(cancelled_pid));
+  EXPECT_EQ(m->get_job(waiting.back())->status, "cancelled");
 }
 
 // The child gets standard input, output and error only, no blocked signals, and the
