@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -66,7 +67,9 @@ struct OrderlyStop::Signals {
 };
 
 OrderlyStop::OrderlyStop(runtime::Runtime& runtime, StopWork work)
-    : signals_(std::make_shared<Signals>(boost::asio::make_strand(runtime.executor()))), work_(std::move(work)) {
+    : runtime_(runtime),
+      signals_(std::make_shared<Signals>(boost::asio::make_strand(runtime.executor()))),
+      work_(std::move(work)) {
   signals_->await_next(signals_);
 }
 
@@ -78,30 +81,55 @@ OrderlyStop::~OrderlyStop() {
   });
 }
 
+void OrderlyStop::stop_recording() {
+  if (!work_.telemetry_logger) return;
+  work_.telemetry_logger->write([](telemetry::LoggerState& state) {
+    // A start still in progress (one waiting for the next second) is refused: its
+    // client is told it failed. The saved auto-record setting stays as it is for
+    // the next start.
+    state.closed = true;
+    state.auto_record_enabled = false;
+    (void)state.stop_session();
+  });
+}
+
 int OrderlyStop::serve_until_stopped(rpc::Server& server) {
   int number = 0;
+  std::chrono::steady_clock::time_point signalled_at;
   {
     std::unique_lock lock(signals_->mutex);
     signals_->signalled.wait(lock, [&] { return signals_->first != 0; });
     number = signals_->first;
+    signalled_at = std::chrono::steady_clock::now();
   }
   print_stdout_line(fmt::format("Stopping on {}: no new calls, saving state", signal_name(number)));
 
-  signals_->step = "calls in progress";
-  server.shutdown();
-
   signals_->step = "telemetry session stop";
-  if (work_.telemetry_logger) {
-    work_.telemetry_logger->write([](telemetry::LoggerState& state) {
-      // No new session may start before the process ends; the saved setting
-      // stays as it is for the next start.
-      state.auto_record_enabled = false;
-      (void)state.stop_session();
-    });
-  }
+  stop_recording();
+
+  // The server's shutdown waits for every call in progress, and one may not end
+  // (a graph being opened, a file that blocks): it runs on the blocking pool while
+  // this thread saves what was answered in time.
+  signals_->step = "calls in progress";
+  auto shutdown = std::make_shared<std::promise<void>>();
+  std::future<void> calls_ended = shutdown->get_future();
+  boost::asio::post(runtime_.blocking_pool(), [&server, shutdown] {
+    server.shutdown();
+    shutdown->set_value();
+  });
+  const bool ended_in_time =
+      calls_ended.wait_until(signalled_at + kCallsBeforeSaving) == std::future_status::ready;
 
   signals_->step = "navigation state write";
   if (work_.navigation_state) work_.navigation_state->writer.wait_idle();
+
+  if (!ended_in_time) {
+    // Until the bound, calls may still end; what they changed is saved as well.
+    signals_->step = "calls in progress";
+    calls_ended.wait();
+    signals_->step = "navigation state write";
+    if (work_.navigation_state) work_.navigation_state->writer.wait_idle();
+  }
 
   print_stdout_line("Stopped");
   return 0;

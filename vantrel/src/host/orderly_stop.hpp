@@ -1,13 +1,15 @@
 #pragma once
 // The orderly stop. The first SIGTERM or SIGINT:
-//   1. stops the server: no new calls; calls in progress end (searches at once,
+//   1. stops a running telemetry session as a client's stop would, so that it is
+//      in the index, and lets no new one start;
+//   2. stops the server: no new calls; calls in progress end (searches at once,
 //      state changes once done, so trip meters being saved are on disk);
-//   2. stops a running telemetry session as a client's stop would, so that it is
-//      in the index;
 //   3. waits until the navigation-state writer has put the last change on disk;
-// and the process then leaves with status 0. The whole stop has `kStopBound`:
-// past it, or on a second signal, the process leaves at once with status 1 and a
-// line on standard error naming the step that was cut short.
+// and the process then leaves with status 0. Calls in progress get
+// `kCallsBeforeSaving` before the state is saved whatever they do, and may go on
+// ending until `kStopBound`, when what they changed is saved too. Past the bound,
+// or on a second signal, the process leaves at once with status 1 and a line on
+// standard error naming the step that was cut short.
 //
 // The signals are taken by a signal set on the runtime, installed when start-up
 // is about to serve; until then they end the process at once, as by default.
@@ -31,6 +33,7 @@ class TelemetryLogger;
 namespace vantrel::host {
 
 inline constexpr std::chrono::seconds kStopBound{5};
+inline constexpr std::chrono::seconds kCallsBeforeSaving{3};
 
 // What a stop finishes besides the server's calls.
 struct StopWork {
@@ -54,6 +57,10 @@ public:
 private:
   struct Signals;  // the signal set and what its handlers share
 
+  // Blocking: ends the telemetry session and lets none start.
+  void stop_recording();
+
+  runtime::Runtime& runtime_;
   std::shared_ptr<Signals> signals_;
   StopWork work_;
 };

@@ -107,6 +107,7 @@ std::filesystem::path session_file_path(const std::filesystem::path& dir, std::s
 
 common::Result<std::string> LoggerState::start_session_inner(std::string label, std::vector<std::string> tags,
                                                              bool is_charging) {
+  if (closed) return common::fail("Telemetry logger is stopping");
   std::string id = session_id_at(now_ms());
   const std::filesystem::path path = session_file_path(dir, id);
   common::UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666));

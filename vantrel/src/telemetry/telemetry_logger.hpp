@@ -76,6 +76,8 @@ struct LoggerState {
   std::vector<SessionMeta> sessions;  // finished sessions, in the order they stopped
   std::optional<ActiveSession> active;
   bool auto_record_enabled = false;
+  // Set once the process is stopping: no session starts any more.
+  bool closed = false;
   std::function<std::int64_t()> now_ms;
   std::uint64_t prune_threshold_bytes = kPruneThresholdBytes;
 
@@ -83,7 +85,8 @@ struct LoggerState {
   // session, replacing any (callers start only when none is active). Fails with
   // "open session file" when the file cannot be created, also when one of that
   // name exists already (a session started within the same second): two sessions
-  // never share a file, and a start retried a second later succeeds.
+  // never share a file, and a start retried a second later succeeds. Fails with
+  // "Telemetry logger is stopping" once `closed` is set.
   common::Result<std::string> start_session_inner(std::string label, std::vector<std::string> tags, bool is_charging);
   // When the current second's name is taken (a session started within it), the
   // time until the next second begins; none when it is free. A start by hand

@@ -1,19 +1,25 @@
 // The orderly stop end to end: the real server program on 127.0.0.1 and a real
 // gRPC client. A SIGTERM right after the answers keeps every change across a
-// restart and leaves with status 0; a stop that cannot finish (a state file
-// whose write never ends) is cut short by a second signal at once, or by the
-// bound, with status 1 and a line naming the step.
+// restart and leaves with status 0; a call that does not end does not keep the
+// stop from saving; a recording being started when the stop begins leaves
+// nothing; jobs waited for without pidfds hold up neither calls nor the stop; a
+// stop that cannot finish (a state file whose write never ends) is cut short by
+// a second signal at once, or by the bound, with status 1 and a line naming the
+// step.
 
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,6 +27,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "admin.grpc.pb.h"
 #include "fixtures/scratch_dir.hpp"
 #include "navigation.grpc.pb.h"
 #include "routing.grpc.pb.h"
@@ -39,6 +46,7 @@ using Plans = ::routing::NavigationSessionService::Stub;
 using Trips = ::navigation::TripMetersPersistenceService::Stub;
 using Tlm = ::navigation::TelemetryLogService::Stub;
 using Gps = ::navigation::GpsService::Stub;
+using Admin = ::admin::AdminService::Stub;
 
 // One run of the server program in `dir`, with clients of the services whose
 // state a stop must keep.
@@ -59,6 +67,7 @@ public:
     trips_ = ::navigation::TripMetersPersistenceService::NewStub(channel);
     tlm_ = ::navigation::TelemetryLogService::NewStub(channel);
     gps_ = ::navigation::GpsService::NewStub(channel);
+    admin_ = ::admin::AdminService::NewStub(channel);
   }
 
   template <class Stub, class Request, class Response>
@@ -74,6 +83,7 @@ public:
   Trips& trips() { return *trips_; }
   Tlm& tlm() { return *tlm_; }
   Gps& gps() { return *gps_; }
+  Admin& admin() { return *admin_; }
   test::ServerProcess& process() { return *process_; }
 
 private:
@@ -83,6 +93,7 @@ private:
   std::unique_ptr<Trips> trips_;
   std::unique_ptr<Tlm> tlm_;
   std::unique_ptr<Gps> gps_;
+  std::unique_ptr<Admin> admin_;
 };
 
 ::navigation::SetDestinationRequest destination(const std::string& name) {
@@ -149,6 +160,7 @@ TEST(OrderlyStopE2e, SigtermRightAfterTheAnswersKeepsEveryChangeAcrossARestart) 
     EXPECT_FALSE(gps_stream->Finish().ok());
     const auto out = test::lines_of(run.process().out());
     EXPECT_NE(std::ranges::find(out, "Stopping on SIGTERM: no new calls, saving state"), out.end());
+    ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back(), "Stopped");
   }
   EXPECT_FALSE(fs::exists(scratch.path() / "state" / "navigation_session.json.tmp"));
@@ -173,6 +185,135 @@ TEST(OrderlyStopE2e, SigtermRightAfterTheAnswersKeepsEveryChangeAcrossARestart) 
   EXPECT_EQ(listed.sessions(0).label(), "Drive");
   EXPECT_GE(listed.sessions(0).end_unix_ms(), listed.sessions(0).start_unix_ms());
   EXPECT_GT(listed.sessions(0).start_unix_ms(), 0);
+}
+
+std::string sessions_index(const fs::path& dir) { return test::read_text(dir / "telemetry" / "sessions.json"); }
+
+std::size_t recordings_in(const fs::path& dir) {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(dir / "telemetry")) count += entry.path().extension() == ".tlm";
+  return count;
+}
+
+// A trip-meters save whose temporary file is a named pipe that nobody reads never
+// ends. The stop saves all the same what was answered before it: the recording
+// is in the index and the destination on disk when the process leaves.
+TEST(OrderlyStopE2e, ACallThatDoesNotEndKeepsNothingFromBeingSaved) {
+  fixtures::ScratchDir scratch;
+  ServerRun run(scratch.path());
+  ::navigation::TlmStartSessionRequest start;
+  start.set_label("Drive");
+  const auto started = ServerRun::call(run.tlm(), &Tlm::StartSession, start);
+  ASSERT_TRUE(started.success()) << started.message();
+  EXPECT_TRUE(ServerRun::call(run.nav(), &Nav::SetDestination, destination("Home")).success());
+
+  fs::create_directories(scratch.path() / "state");
+  ASSERT_EQ(::mkfifo((scratch.path() / "state" / "trip_meters.json.tmp").c_str(), 0600), 0);
+  auto stuck = std::async(std::launch::async, [&run] {
+    ::navigation::SetTripMetersStateRequest trips;
+    trips.mutable_state()->mutable_trip_a()->set_distance_km(1.0);
+    return test::call_unary(run.trips(), &Trips::SetTripMetersState, trips, 30s).code;
+  });
+  std::this_thread::sleep_for(500ms);  // the save is waiting in open()
+  ASSERT_EQ(::kill(run.process().pid(), SIGTERM), 0);
+  EXPECT_EQ(run.process().wait_exit(), 1);
+  EXPECT_EQ(stderr_line(run.process(), "Stop cut short "), "Stop cut short after 5 s: calls in progress did not finish")
+      << run.process().err();
+  EXPECT_NE(stuck.get(), grpc::StatusCode::OK);
+
+  EXPECT_NE(sessions_index(scratch.path()).find(started.session_id()), std::string::npos)
+      << sessions_index(scratch.path());
+  EXPECT_NE(test::read_text(scratch.path() / "state" / "navigation_session.json").find("Home"), std::string::npos);
+}
+
+// A start in the second of the session just stopped waits for the next second;
+// the stop begins meanwhile. The client is told the start failed, and no
+// recording is made.
+TEST(OrderlyStopE2e, AStartWaitingWhenTheStopBeginsLeavesNoRecording) {
+  fixtures::ScratchDir scratch;
+  ServerRun run(scratch.path());
+  // Early in a second, so that the second start waits most of one.
+  const auto now = std::chrono::system_clock::now();
+  std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + 50ms);
+  const auto first = ServerRun::call(run.tlm(), &Tlm::StartSession, ::navigation::TlmStartSessionRequest());
+  ASSERT_TRUE(first.success()) << first.message();
+  ASSERT_TRUE(ServerRun::call(run.tlm(), &Tlm::StopSession, ::navigation::TlmStopSessionRequest()).success());
+  auto second = std::async(std::launch::async, [&run] {
+    return test::call_unary(run.tlm(), &Tlm::StartSession, ::navigation::TlmStartSessionRequest(), 30s);
+  });
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(::kill(run.process().pid(), SIGTERM), 0);
+  EXPECT_EQ(run.process().wait_exit(), 0) << run.process().err();
+  const auto answer = second.get();
+  EXPECT_FALSE(answer.ok() && answer.response.success()) << answer.response.session_id();
+
+  EXPECT_EQ(recordings_in(scratch.path()), 1u);
+  EXPECT_NE(sessions_index(scratch.path()).find(first.session_id()), std::string::npos);
+  EXPECT_EQ(run.process().out().find("Telemetry session started", run.process().out().find("Stopping on ")),
+            std::string::npos);
+}
+
+// On a kernel that refuses pidfd_open, more jobs wait for their programs than the
+// blocking pool has threads. Changes still reach the disk at once, calls that do
+// file work are answered, and the stop ends in order.
+TEST(OrderlyStopE2e, JobsWaitedForWithoutPidfdsHoldUpNeitherCallsNorTheStop) {
+  fixtures::ScratchDir scratch;
+  const fs::path release = scratch.path() / "release";
+  // Waits for the release, 30 s at most, so that no program outlives the test for long.
+  const fs::path deploy = scratch.write(
+      "deploy.sh", "i=0; while [ ! -e '" + release.string() + "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n");
+  // The preloaded library comes before the sanitizer's runtime, which it allows.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  ServerRun run(scratch.path(),
+                {{"LD_PRELOAD", VANTREL_NO_PIDFD_PRELOAD},
+                 {"ASAN_OPTIONS", (asan != nullptr && *asan != 0 ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"},
+                 {"DEPLOY_SCRIPT_PATH", deploy.string()}});
+  struct Release {
+    const fixtures::ScratchDir& dir;
+    ~Release() { dir.write("release", ""); }
+  } release_programs{scratch};
+  // Taking the path the test means to take: the server runs with pidfd_open refused.
+  ASSERT_NE(test::read_text(fmt::format("/proc/{}/maps", run.process().pid())).find("no_pidfd_preload"),
+            std::string::npos);
+
+  constexpr int kJobs = 20;  // the blocking pool has 16 threads
+  std::vector<std::string> jobs;
+  for (int i = 0; i < kJobs; ++i) {
+    ::admin::StartJobRequest request;
+    request.set_job_type("deploy_vantrel");
+    request.set_confirm_token("PROCEED");
+    const auto accepted = ServerRun::call(run.admin(), &Admin::StartJob, request);
+    ASSERT_TRUE(accepted.accepted()) << accepted.message();
+    jobs.push_back(accepted.job_id());
+  }
+  for (const auto& id : jobs) {
+    ::admin::GetJobRequest request;
+    request.set_job_id(id);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto executing = [&] {
+      const auto job = ServerRun::call(run.admin(), &Admin::GetJob, request);
+      return std::ranges::any_of(job.logs(), [](const auto& e) { return e.message().starts_with("Executing: "); });
+    };
+    while (!executing()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << id;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  EXPECT_TRUE(ServerRun::call(run.nav(), &Nav::SetDestination, destination("Home")).success());
+  const fs::path state = scratch.path() / "state" / "navigation_session.json";
+  const auto written_by = std::chrono::steady_clock::now() + 2s;
+  while (test::read_text(state).find("Home") == std::string::npos && std::chrono::steady_clock::now() < written_by) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(test::read_text(state).find("Home"), std::string::npos);
+
+  const auto started = test::call_unary(run.tlm(), &Tlm::StartSession, ::navigation::TlmStartSessionRequest(), 2s);
+  EXPECT_TRUE(started.ok()) << started.message;
+  EXPECT_TRUE(started.response.success()) << started.response.message();
+
+  ASSERT_EQ(::kill(run.process().pid(), SIGTERM), 0);
+  EXPECT_EQ(run.process().wait_exit(3s), 0) << run.process().err();
+  EXPECT_NE(sessions_index(scratch.path()).find(started.response.session_id()), std::string::npos);
 }
 
 // The state file's temporary sibling is a named pipe that nobody reads: the
