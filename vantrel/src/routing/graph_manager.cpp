@@ -95,6 +95,7 @@ common::Result<GraphCounts> GraphManager::load_mapped_graph_from_manifest(const 
   if (!graph) return common::fail(std::move(graph.error()));
   const GraphCounts counts{(*graph)->node_count(), (*graph)->edge_count()};
   install(ActiveSlot{std::move(*graph), std::string(kCoarseLabel), std::move(loaded)});
+  drop_replaced_partition_graphs();
   return counts;
 }
 

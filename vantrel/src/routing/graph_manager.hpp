@@ -149,7 +149,11 @@ public:
   common::Result<void> switch_active_graph_label(GraphSession& session, std::string_view label);
   common::Result<void> switch_active_graph_label(std::string_view label);
   // The graph of a file through the 32-entry cache; files are opened without a lock.
+  // A cached graph serves only while its path names the file it was opened from.
   common::Result<GraphHandle> get_partition_graph_cached(const std::filesystem::path& path);
+  // Lets go of cached graphs whose path names another file now (or none), so that
+  // a map update gives their mappings back without waiting for their next lookup.
+  void drop_replaced_partition_graphs();
   // Switches to the first partition holding every point, else to "coarse".
   common::Result<void> maybe_switch_graph_for_waypoints(GraphSession& session, std::span<const LatLon> points);
   common::Result<void> maybe_switch_graph_for_waypoints(std::span<const LatLon> points);

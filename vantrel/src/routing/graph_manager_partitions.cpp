@@ -43,9 +43,12 @@ common::Result<void> GraphManager::switch_active_graph_label(std::string_view la
 
 common::Result<GraphHandle> GraphManager::get_partition_graph_cached(const std::filesystem::path& path) {
   const std::string key = path.native();
-  {
+  // Read before the open: a file renamed over the path in between is cached under
+  // the older identity and opened anew on the next lookup, never the other way.
+  const std::optional<FileIdentity> file = file_identity(path);
+  if (file) {
     std::lock_guard lock(cache_mutex_);
-    if (GraphHandle cached = cache_.get(key)) return cached;
+    if (GraphHandle cached = cache_.get(key, *file)) return cached;
   }
   auto opened = open_mapped_graph(path);
   if (!opened) {
@@ -53,14 +56,29 @@ common::Result<GraphHandle> GraphManager::get_partition_graph_cached(const std::
         std::move(opened.error()).context(fmt::format("Failed to open partition graph {}", common::path_text(path))));
   }
   GraphHandle graph = std::move(*opened);
-  GraphHandle evicted;
+  if (!file) return graph;  // the file appeared between the two: not cached, opened again next time
+  GraphHandle dropped;
   GraphHandle cached;
   {
     std::lock_guard lock(cache_mutex_);
-    cached = cache_.insert(key, graph, evicted);
+    cached = cache_.insert(key, *file, graph, dropped);
   }
-  return cached;  // an evicted graph, or ours when another caller won, is released outside the lock
+  return cached;  // a dropped graph, or ours when another caller won, is released outside the lock
 }
+
+void GraphManager::drop_replaced_partition_graphs() {
+  std::vector<std::pair<std::string, FileIdentity>> cached;
+  {
+    std::lock_guard lock(cache_mutex_);
+    cached = cache_.files();
+  }
+  std::vector<GraphHandle> dropped;
+  for (const auto& [path, file] : cached) {
+    if (file_identity(path) == file) continue;
+    std::lock_guard lock(cache_mutex_);
+    dropped.push_back(cache_.erase(path, file));
+  }
+}  // their mappings go here, outside the lock, unless a search still holds them
 
 common::Result<void> GraphManager::maybe_switch_graph_for_waypoints(GraphSession& session,
                                                                     std::span<const LatLon> points) {

@@ -91,6 +91,19 @@ public:
     return stub_->FindNodesByCoordinates(&context, request, &response);
   }
 
+  // Loads a graph input as the routing service's graph-load call does; its message
+  // on failure.
+  std::string load_graph(const fs::path& input) {
+    ::routing::LoadGraphFileRequest request;
+    request.set_graph_file_path(input.string());
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    ::routing::LoadGraphFileResponse response;
+    const grpc::Status status = stub_->LoadGraphFile(&context, request, &response);
+    if (!status.ok()) return status.error_message();
+    return response.success() ? "" : response.message();
+  }
+
   std::string out() const { return process_->out(); }
 
 private:
@@ -254,9 +267,11 @@ TEST_F(RoadSegmentsE2e, AGraphFileTruncatedUnderTheServiceEndsOneCallOnly) {
   ASSERT_EQ(server.segments(8.19, 47.19, 8.21, 47.21).size(), 4u);
   ASSERT_TRUE(server.nearest(47.2, 8.2).ok());
   // Cut short in place, as a copy written over it would: the mappings outlive its data.
+  // The cache sees another file under the path and opens it anew, which fails; the
+  // active graph is read where its data was.
   fs::resize_file(scratch_.path() / "p.bin", 0);
   EXPECT_TRUE(server.segments(8.19, 47.19, 8.21, 47.21).empty());
-  EXPECT_NE(server.out().find(" WARN vantrel: GetRoadSegments failed: Graph file changed while in use"),
+  EXPECT_NE(server.out().find(" WARN vantrel: GetRoadSegments failed: Failed to open partition graph "),
             std::string::npos)
       << server.out();
   const grpc::Status nearest = server.nearest(47.2, 8.2);
@@ -264,6 +279,26 @@ TEST_F(RoadSegmentsE2e, AGraphFileTruncatedUnderTheServiceEndsOneCallOnly) {
   EXPECT_TRUE(nearest.error_message().starts_with("Graph file changed while in use")) << nearest.error_message();
   // The service goes on.
   EXPECT_EQ(server.segments(6.99, 45.99, 7.01, 46.01).size(), 3u);
+}
+
+// A map update renames a new partition file over the old one, then has the
+// manifest loaded again: the roads are those of the new file.
+TEST_F(RoadSegmentsE2e, APartitionRenamedOverTheOldOneIsReadAfterTheReload) {
+  Server server(scratch_.path(), {{"ROUTING_MANIFEST", (scratch_.path() / "m.json").string()}});
+  ASSERT_EQ(server.segments(8.19, 47.19, 8.21, 47.21).size(), 4u);
+
+  const std::vector<NodeSpec> nodes = {{47.2f, 8.2f, 10}, {47.2f, 8.201f, 11}};
+  const std::vector<EdgeSpec> edges = {{.source = 0, .target = 1, .length_dm = 10000, .highway_code = 11}};
+  auto model = routing::test::model_with_grid(nodes, edges);
+  model.main_component = std::vector<bool>(nodes.size(), true);
+  routing::test::save(scratch_.path() / "p.bin.new", model);
+  fs::rename(scratch_.path() / "p.bin.new", scratch_.path() / "p.bin");
+  ASSERT_EQ(server.load_graph(scratch_.path() / "m.json"), "");
+
+  const auto list = server.segments(8.19, 47.19, 8.21, 47.21);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].id(), segment_id(0, 0));
+  EXPECT_EQ(list[0].highway(), "residential");
 }
 
 TEST(RoadSegmentsZoomE2e, TheZoomLevelLimitsTheCountMajorRoadsFirst) {

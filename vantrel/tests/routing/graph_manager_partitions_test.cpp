@@ -164,6 +164,32 @@ TEST_F(GraphManagerPartitions, FailedCacheOpenIsNotCached) {
   EXPECT_TRUE(overlay("X").cached);
 }
 
+// A map update writes the new file beside the old one and renames it over it. The
+// cache then serves the new file, and a manifest load lets go of the old mapping
+// even for a path nobody asks for again.
+TEST_F(GraphManagerPartitions, AFileRenamedOverACachedOneIsOpenedAnew) {
+  const GraphHandle p_before = manager_.get_partition_graph_cached(path("p.bin")).value();
+  ASSERT_EQ(p_before->node_count(), 3u);
+  std::weak_ptr<const velmora_routing::MappedGraph> q_before = manager_.get_partition_graph_cached(path("q.bin")).value();
+  ASSERT_FALSE(q_before.expired());  // held by the cache alone
+
+  save(path("p.bin.new"), line_graph(47.2, 8.2, 6));
+  fs::rename(path("p.bin.new"), path("p.bin"));
+  const GraphHandle p_after = manager_.get_partition_graph_cached(path("p.bin")).value();
+  EXPECT_EQ(p_after->node_count(), 6u);
+  EXPECT_EQ(manager_.get_partition_graph_cached(path("p.bin")).value(), p_after);  // cached again
+  EXPECT_EQ(p_before->node_count(), 3u);  // its holder keeps the old file
+
+  save(path("q.bin.new"), line_graph(48.2, 8.2, 7));
+  fs::rename(path("q.bin.new"), path("q.bin"));
+  ASSERT_TRUE(manager_.load_mapped_graph_from_manifest(path("m.json")));
+  EXPECT_TRUE(q_before.expired());
+  EXPECT_FALSE(overlay("Q").cached);
+  EXPECT_TRUE(overlay("P").cached);  // an unchanged file stays cached across loads
+  EXPECT_EQ(manager_.get_partition_graph_cached(path("p.bin")).value(), p_after);
+  EXPECT_EQ(manager_.get_partition_graph_cached(path("q.bin")).value()->node_count(), 7u);
+}
+
 // 33 partitions over one box; P00 … P31 fill the cache, P00 is used again, then
 // P32 pushes out the least recently used, P01, whose graph lives on in its holder.
 TEST(GraphManagerCache, EvictsTheLeastRecentlyUsed) {
