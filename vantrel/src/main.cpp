@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "host/startup.hpp"
+#include "runtime/allocator_bounds.hpp"
 #include "runtime/console.hpp"
 #include "runtime/runtime.hpp"
 #include "vantrel/common/path_text.hpp"
@@ -28,6 +29,7 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vantrel::runtime::bound_allocator_memory();
   // Writing to a closed connection or pipe must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
