@@ -271,8 +271,7 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
 
   for (const auto& line : banner_lines(*address, tile_upstream, graph_loaded)) print_stdout_line(line);
 
-  // Every shared object exists before the first call can arrive. Services not
-  // built yet stay empty and answer "unimplemented".
+  // Every shared object exists before the first call can arrive.
   services::ServiceSet services;
   services.ping = std::make_shared<services::PingServiceImpl>();
   services.navigation = std::make_shared<services::NavigationServiceImpl>(runtime_state, runtime.blocking_pool());
