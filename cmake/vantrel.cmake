@@ -1,18 +1,8 @@
 # Helpers shared by the libraries: one static library per directory from src/*.cpp,
 # and one test program per library from tests/*_test.cpp.
 
-# A library still being written may have no sources yet: give it an empty unit.
-function(vantrel_nonempty_sources name var)
-  if(NOT ${var})
-    set(stub ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
-    file(WRITE ${stub} "// no sources yet\n")
-    set(${var} ${stub} PARENT_SCOPE)
-  endif()
-endfunction()
-
 function(vantrel_library name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
-  vantrel_nonempty_sources(${name} sources)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 endfunction()
@@ -35,7 +25,6 @@ function(vantrel_floor dir)
     return()
   endif()
   file(GLOB sources CONFIGURE_DEPENDS ${root}/${dir}/*.cpp)
-  vantrel_nonempty_sources(${name} sources)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${root})
   target_link_libraries(${name} PUBLIC ${floors} ${arg_LIBS})

@@ -17,7 +17,7 @@ using vantrel::fixtures::ScratchDir;
 
 namespace {
 
-const Members kRecord = {{"id", "12"},          {"source", "\"ocm\""},      {"lat", "47"},
+const Members kRecord = {{"id", "12"},          {"source", "\"fixture\""},  {"lat", "47"},
                          {"lon", "8.25"},       {"is_fast_ac", "false"},    {"is_fast_dc", "true"}};
 
 std::string record(const Members& changes = {}, const std::string& extra = "") {
@@ -39,7 +39,7 @@ TEST(ChargerOverlayRecords, ReadsRecordsInFileOrder) {
 
   ChargerOverlayRecord bare;
   bare.id = 12;
-  bare.source = "ocm";
+  bare.source = "fixture";
   bare.lat = 47.0;
   bare.lon = 8.25;
   bare.is_fast_dc = true;
@@ -105,13 +105,13 @@ TEST(ChargerOverlayManifest, KeysAndContexts) {
   ScratchDir dir;
   const Members manifest = {{"schema_version", "1"},
                             {"created_at", "\"2024-03-01T12:00:00+02:00\""},
-                            {"source_label", "\"ocm\""},
+                            {"source_label", "\"fixture\""},
                             {"target_db", "\"db\""},
                             {"overlay_file", "\"chargers.json\""}};
   const auto plain = load_charger_overlay_manifest(dir.write("m.json", object_text(manifest)));
   ASSERT_TRUE(plain) << plain.error().debug();
-  EXPECT_EQ(*plain, (ChargerOverlayManifest{1, *parse_rfc3339("2024-03-01T10:00:00Z"), "ocm", "db", std::nullopt,
-                                            "chargers.json"}));
+  EXPECT_EQ(*plain, (ChargerOverlayManifest{1, *parse_rfc3339("2024-03-01T10:00:00Z"), "fixture", "db",
+                                            std::nullopt, "chargers.json"}));
   const auto with_routing =
       load_charger_overlay_manifest(dir.write("m.json", object_text(manifest, {}, R"(, "routing_manifest": "r.json")")));
   ASSERT_TRUE(with_routing);

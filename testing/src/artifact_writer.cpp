@@ -89,7 +89,7 @@ std::vector<ChargerEntry> generate_chargers(std::size_t count, std::uint64_t see
   for (std::size_t i = 0; i < count; ++i) {
     ChargerEntry s;
     s.id = static_cast<std::int64_t>(i) + 1;
-    s.source = "ocm";
+    s.source = "fixture";
     s.lat = lat(rng);
     s.lon = lon(rng);
     const int r = pick(rng);

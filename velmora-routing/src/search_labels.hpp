@@ -418,12 +418,16 @@ struct Workspace {
   TripleHeap triple_heap;
   SearchMemo memo;
 
-  // Heaps far larger than the state table that goes with them are released
-  // with it (called once per state search).
+  // Heaps far larger than the state labels that go with them are released
+  // (called once per state search). The sparse table is sized to what the last
+  // search on it reached. The dense labels of a graph's numbered states stay for
+  // the next search, and so does a heap that searches over them needed, rather
+  // than be freed and grown again every time; only the (previous OSM id, node)
+  // searches label states that way.
   void trim_state_heaps() {
-    const std::size_t keep = std::max<std::size_t>(1u << 16, 4 * states.size());
-    turn_heap.trim(keep);
-    triple_heap.trim(keep);
+    const std::size_t sparse = std::max<std::size_t>(1u << 16, 4 * states.size());
+    turn_heap.trim(sparse);
+    triple_heap.trim(std::max(sparse, 4 * std::size_t{dense_states.count()}));
   }
 };
 

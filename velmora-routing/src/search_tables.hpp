@@ -96,8 +96,16 @@ public:
   template <class Graph>
   const StateIndex* states(const Graph& g) const {
     std::call_once(states_once_, [&] {
-      states_ = StateIndex::build(g);
-      if (states_) turns_ = std::make_unique<TurnMasks>(states_->state_count());
+      // Built in storage these tables hold: a mapped graph file cut short under
+      // the build ends it (and this call_once, which runs again next time) by a
+      // jump past every destructor, which would lose storage of the build's own
+      // at every such fault. Held here, it is reused by the next build.
+      if (!building_) building_ = std::make_unique<StateIndex>();
+      if (building_->build(g)) {
+        states_ = std::move(building_);
+        turns_ = std::make_unique<TurnMasks>(states_->state_count());
+      }
+      building_.reset();
     });
     return states_.get();
   }
@@ -109,6 +117,7 @@ private:
   NodeTrig trig_;
   mutable std::once_flag states_once_;
   mutable std::unique_ptr<StateIndex> states_;
+  mutable std::unique_ptr<StateIndex> building_;  // a build a fault cut short
   mutable std::unique_ptr<TurnMasks> turns_;
 };
 

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -29,12 +28,15 @@ public:
   static constexpr std::uint32_t kMayBeBanned = 0x80000000u;
   static constexpr std::uint32_t kStateMask = 0x7FFFFFFFu;
 
-  // The index of a graph seen through `g`, which offers node_count(),
+  // Numbers the states of a graph seen through `g`, which offers node_count(),
   // edge_count(), osm_id(v), out_range(v) → (first, end), edge_target(e),
   // in_range(v) → (first, end) of incoming positions, in_entry(p) → InEdge and
-  // triples() (sorted). None when the incoming lists do not match the edges.
+  // triples() (sorted); false when the incoming lists do not match the edges.
+  // Everything it allocates is this object's, and a new build reuses it: a
+  // mapped graph file cut short under the build ends it by a jump that runs
+  // no destructors (see SearchTables::states).
   template <class Graph>
-  static std::unique_ptr<StateIndex> build(const Graph& g);
+  bool build(const Graph& g);
 
   // States are incoming positions 0 .. state_count() − 1, one per edge.
   std::uint32_t state_count() const { return static_cast<std::uint32_t>(state_of_edge_.size()); }
@@ -44,34 +46,34 @@ public:
 
 private:
   std::vector<std::uint32_t> state_of_edge_;
+  std::vector<std::pair<std::int64_t, std::int64_t>> ban_ends_;  // while building
 };
 
 template <class Graph>
-std::unique_ptr<StateIndex> StateIndex::build(const Graph& g) {
+bool StateIndex::build(const Graph& g) {
   const std::uint32_t n = g.node_count();
   const std::uint32_t m = g.edge_count();
-  if (m > kStateMask) return nullptr;
+  if (m > kStateMask) return false;
   // (via, after) pairs of the bans, to mark the edges a ban can stop.
-  std::vector<std::pair<std::int64_t, std::int64_t>> ban_ends;
-  for (const RestrictionTriple& t : g.triples()) ban_ends.emplace_back(t[1], t[2]);
-  std::sort(ban_ends.begin(), ban_ends.end());
+  ban_ends_.clear();
+  for (const RestrictionTriple& t : g.triples()) ban_ends_.emplace_back(t[1], t[2]);
+  std::sort(ban_ends_.begin(), ban_ends_.end());
 
-  auto index = std::make_unique<StateIndex>();
   constexpr std::uint32_t kUnset = 0xFFFFFFFFu;
-  index->state_of_edge_.assign(m, kUnset);
+  state_of_edge_.assign(m, kUnset);
   for (std::uint32_t v = 0; v + 1 < n; ++v) {
-    if (g.out_range(v).first > g.out_range(v + 1).first) return nullptr;
+    if (g.out_range(v).first > g.out_range(v + 1).first) return false;
   }
   std::uint32_t positions = 0;
   for (std::uint32_t t = 0; t < n; ++t) {
     const auto [first, end] = g.in_range(t);
-    if (first != positions) return nullptr;
+    if (first != positions) return false;
     for (std::uint32_t p = first; p < end; ++p) {
       const InEdge in = g.in_entry(p);
-      if (in.source >= n || in.edge >= m || g.edge_target(in.edge) != t) return nullptr;
+      if (in.source >= n || in.edge >= m || g.edge_target(in.edge) != t) return false;
       const auto [out_first, out_end] = g.out_range(in.source);
-      if (in.edge < out_first || in.edge >= out_end) return nullptr;
-      if (index->state_of_edge_[in.edge] != kUnset) return nullptr;
+      if (in.edge < out_first || in.edge >= out_end) return false;
+      if (state_of_edge_[in.edge] != kUnset) return false;
       const std::int64_t source_osm = g.osm_id(in.source);
       std::uint32_t state = p;
       for (std::uint32_t q = first; q < p; ++q) {
@@ -80,15 +82,15 @@ std::unique_ptr<StateIndex> StateIndex::build(const Graph& g) {
           break;
         }
       }
-      if (std::binary_search(ban_ends.begin(), ban_ends.end(), std::pair{source_osm, g.osm_id(t)})) {
+      if (std::binary_search(ban_ends_.begin(), ban_ends_.end(), std::pair{source_osm, g.osm_id(t)})) {
         state |= kMayBeBanned;
       }
-      index->state_of_edge_[in.edge] = state;
+      state_of_edge_[in.edge] = state;
     }
     positions = end;
   }
-  if (positions != m) return nullptr;
-  return index;
+  ban_ends_ = {};
+  return positions == m;
 }
 
 }  // namespace velmora_routing::search_detail

@@ -16,7 +16,7 @@ namespace {
 ChargingStation station(std::int64_t id, std::optional<std::string> plugs) {
   ChargingStation s;
   s.id = id;
-  s.source = "ocm";
+  s.source = "fixture";
   s.plug_types = std::move(plugs);
   return s;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 
+#include "../src/search_labels.hpp"
 #include "ev_test_support.hpp"
 #include "fixtures/road_lattice.hpp"
 #include "test_graphs.hpp"
@@ -84,6 +85,39 @@ TEST(SearchWorkspaceTest, InterleavedSearchesAnswerAsOnAFreshWorkspace) {
       expect_same(corridor->find_leg(s, t, CorridorGraph::kNoPreviousNode, p, kBudget, shared),
                   corridor->find_leg(s, t, CorridorGraph::kNoPreviousNode, p, kBudget, fresh));
     }
+  }
+}
+
+// A state search first releases a heap far larger than the labels of the last
+// one; a heap that searches over a graph's numbered states needed stays with
+// their labels, rather than be freed and grown again at every search.
+TEST(SearchWorkspaceTest, StateHeapsStayAsLongAsTheirLabelsNeedThem) {
+  using namespace search_detail;
+  const struct {
+    const char* name;
+    std::uint32_t sparse_states;  // what the last search labelled in the sparse table
+    std::uint32_t dense_states;   // the numbered states of the last dense search's graph
+    bool turn_heap_kept;
+    bool triple_heap_kept;
+  } cases[] = {
+      {"small sparse search", 100, 0, false, false},
+      {"large sparse search", 200'000, 0, true, true},
+      {"dense search on a large graph", 0, 1'000'000, false, true},
+      {"dense search on a small graph", 0, 10'000, false, false},
+  };
+  for (const auto& c : cases) {
+    Workspace w;
+    for (std::uint32_t i = 0; i < c.sparse_states; ++i) w.states.insert({i, 0}, 0.0, 0.0, kNoIndex);
+    if (c.dense_states > 0) w.dense_states.reset(c.dense_states);
+    for (std::uint32_t i = 0; i < 300'000; ++i) {
+      w.turn_heap.push({1.0, 0.0, i});
+      w.triple_heap.push({1.0, 0.0, 0, i, i});
+    }
+    const std::size_t turn_bytes = w.turn_heap.capacity_bytes();
+    const std::size_t triple_bytes = w.triple_heap.capacity_bytes();
+    w.trim_state_heaps();
+    EXPECT_EQ(w.turn_heap.capacity_bytes(), c.turn_heap_kept ? turn_bytes : 0) << c.name;
+    EXPECT_EQ(w.triple_heap.capacity_bytes(), c.triple_heap_kept ? triple_bytes : 0) << c.name;
   }
 }
 

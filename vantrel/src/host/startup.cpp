@@ -14,6 +14,7 @@
 #include "routing/mapped_file_guard.hpp"
 #include "runtime/console.hpp"
 #include "runtime/service_log_buffer.hpp"
+#include "runtime/state_dir.hpp"
 #include "services/admin_service_impl.hpp"
 #include "services/car_navigation_orchestrator_service_impl.hpp"
 #include "services/esp32_command_service_impl.hpp"
@@ -271,8 +272,7 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
 
   for (const auto& line : banner_lines(*address, tile_upstream, graph_loaded)) print_stdout_line(line);
 
-  // Every shared object exists before the first call can arrive. Services not
-  // built yet stay empty and answer "unimplemented".
+  // Every shared object exists before the first call can arrive.
   services::ServiceSet services;
   services.ping = std::make_shared<services::PingServiceImpl>();
   services.navigation = std::make_shared<services::NavigationServiceImpl>(runtime_state, runtime.blocking_pool());
@@ -289,6 +289,9 @@ boost::asio::awaitable<std::variant<Serving, int>> run_startup(runtime::Runtime&
       std::make_shared<services::CarNavigationOrchestratorServiceImpl>(std::move(orchestrator));
   services.admin = std::move(*admin_service);
   services.esp32_command = std::make_shared<services::Esp32CommandServiceImpl>(runtime.blocking_pool());
+  // The trip meters are read anew on every call; the temporary file of a save that a
+  // crash or a kill cut short goes now, while no save can run.
+  remove_leftover_temporary_state_file(vehicle::TripMetersStore::path());
   services.trip_meters_persistence = std::make_shared<services::TripMetersPersistenceServiceImpl>(
       std::make_shared<vehicle::TripMetersStore>(), runtime.blocking_pool());
   services.telemetry_log =

@@ -107,6 +107,7 @@ nlohmann::ordered_json coordinate(double value) {
 
 NavigationState load_navigation_state() {
   const std::filesystem::path path = state_file();
+  remove_leftover_temporary_state_file(path);
   auto text = routing_store::document::read_text(path);
   if (!text) return {};
 
@@ -188,9 +189,7 @@ common::Result<void> persist_navigation_state(const SessionRoutePlans& plans, co
     if (ec) return common::fail(common::Error::from_errno(ec.value()));
   }
   const std::filesystem::path path = dir / kNavigationStateFile;
-  std::filesystem::path temp = path;
-  temp.replace_extension("json.tmp");
-  return common::replace_file_atomically(path, navigation_state_json(plans, destination), temp);
+  return common::replace_file_atomically(path, navigation_state_json(plans, destination), temporary_state_file(path));
 }
 
 NavigationStateWriter::NavigationStateWriter(WriteFn write)

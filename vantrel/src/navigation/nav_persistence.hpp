@@ -105,7 +105,8 @@ struct DestinationPart {
 
 // The file's state; every problem gives the empty state. A file that is not JSON
 // of the expected shape is reported with a warning; a missing or unreadable one
-// is not.
+// is not. Called once at start-up, before any write: it also removes the
+// temporary file of a write that a crash or a kill cut short.
 NavigationState load_navigation_state();
 
 // Writes the snapshot: creates the state directory, then replaces the file

@@ -36,13 +36,14 @@ common::Result<DriveStats> estimate_drive_stats_along_osm_route(const GraphManag
   if (!handle) return common::fail(std::string(kNoGraphLoaded));
   const MappedGraph& graph = *handle;
 
+  // All ids in one pass over the nodes; the walk then reports the first failing
+  // id or pair in route order, as a walk resolving one by one would.
+  auto resolved = resolve_routable_osm_ids(graph, osm_ids);
+  if (!resolved) return common::fail(std::move(resolved.error()));
+  const std::vector<std::optional<std::uint32_t>>& nodes = *resolved;
   // A graph file truncated under the walk ends this call, not the process; the
-  // id list is held outside the guard, so that such a fault frees it.
-  std::vector<std::optional<std::uint32_t>> nodes;
+  // node list is held outside the guard, so that such a fault frees it.
   return guard_mapped_reads([&]() -> common::Result<DriveStats> {
-    // All ids in one pass over the nodes; the walk then reports the first
-    // failing id or pair in route order, as a walk resolving one by one would.
-    nodes = resolve_routable_osm_ids(graph, osm_ids);
     DriveStats stats;
     for (std::size_t i = 0; i < osm_ids.size(); ++i) {
       if (!nodes[i]) return common::fail(fmt::format("OSM node {} not found on active routable graph", osm_ids[i]));

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <bit>
 
+#include "routing/mapped_file_guard.hpp"
+
 namespace vantrel::routing {
 
-std::vector<std::optional<std::uint32_t>> resolve_routable_osm_ids(const velmora_routing::MappedGraph& graph,
-                                                                   std::span<const std::int64_t> osm_ids) {
+common::Result<std::vector<std::optional<std::uint32_t>>> resolve_routable_osm_ids(
+    const velmora_routing::MappedGraph& graph, std::span<const std::int64_t> osm_ids) {
   std::vector<std::int64_t> keys(osm_ids.begin(), osm_ids.end());
   std::ranges::sort(keys);
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
@@ -29,19 +31,25 @@ std::vector<std::optional<std::uint32_t>> resolve_routable_osm_ids(const velmora
       filter[b >> 6] |= std::uint64_t{1} << (b & 63);
     }
 
-    std::size_t remaining = keys.size();
-    const std::uint32_t n = graph.node_count();
-    for (std::uint32_t v = 0; v < n && remaining > 0; ++v) {
-      const std::int64_t id = graph.node_osm_id(v);
-      const auto [a, b] = probes(id);
-      if (!test(a) || !test(b)) continue;
-      const auto at = std::ranges::lower_bound(keys, id);
-      if (at == keys.end() || *at != id) continue;
-      auto& slot = found[static_cast<std::size_t>(at - keys.begin())];
-      if (slot || !graph.is_routable_any_direction(v)) continue;
-      slot = v;
-      --remaining;
-    }
+    // The only reads of the mapping, and they allocate nothing: a fault in them
+    // comes back to this frame, whose vectors are then freed as usual.
+    auto walked = guard_mapped_reads([&]() -> common::Result<void> {
+      std::size_t remaining = keys.size();
+      const std::uint32_t n = graph.node_count();
+      for (std::uint32_t v = 0; v < n && remaining > 0; ++v) {
+        const std::int64_t id = graph.node_osm_id(v);
+        const auto [a, b] = probes(id);
+        if (!test(a) || !test(b)) continue;
+        const auto at = std::ranges::lower_bound(keys, id);
+        if (at == keys.end() || *at != id) continue;
+        auto& slot = found[static_cast<std::size_t>(at - keys.begin())];
+        if (slot || !graph.is_routable_any_direction(v)) continue;
+        slot = v;
+        --remaining;
+      }
+      return {};
+    });
+    if (!walked) return common::fail(std::move(walked.error()));
   }
 
   std::vector<std::optional<std::uint32_t>> out;

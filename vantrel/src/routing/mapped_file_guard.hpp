@@ -12,9 +12,10 @@
 // when the fault happened on a guarded thread, and otherwise restores the previous
 // action so that any other SIGBUS ends the process as before. The jump skips the
 // destructors of the abandoned search (its memory is lost, a few buffers per
-// fault; storage that can grow large is made outside the guarded function, so
-// that it is freed as usual); the guarded code holds no lock while it reads a
-// mapping, and a workspace leased inside the guard is lost with its search,
+// fault; storage that can grow large is made outside the guarded function or
+// outside an inner guard of its own, or is held by the graph's search tables,
+// so that it is freed as usual); the guarded code holds no lock while it reads
+// a mapping, and a workspace leased inside the guard is lost with its search,
 // never reused.
 //
 // Graph files must be replaced by renaming a new file over the old one, never by

@@ -49,8 +49,7 @@ common::Result<void> save_to_disk(const std::filesystem::path& path, const TripM
           common::Error::from_errno(ec.value()).context(fmt::format("create_dir_all {}", common::path_text(dir))));
     }
   }
-  std::filesystem::path tmp = path;
-  tmp.replace_extension("json.tmp");
+  const std::filesystem::path tmp = temporary_state_file(path);
 
   auto text = serialize_trip_meters(file);
   if (!text) return common::fail(std::move(text.error()).context("serialize trip_meters"));

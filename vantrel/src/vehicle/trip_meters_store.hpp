@@ -4,8 +4,9 @@
 //
 // A save writes the sibling "trip_meters.json.tmp", flushes it to disk, renames
 // it over the file and syncs the directory, so a reader (or a restart after a
-// crash or power cut) finds the old file or the new one, never a part. Saves
-// share that temporary name, so the store lets one run at a time.
+// crash or power cut) finds the old file or the new one, never a part; start-up
+// removes a temporary file that such a crash left. Saves share that temporary
+// name, so the store lets one run at a time.
 
 #include <cstdint>
 #include <filesystem>

@@ -593,7 +593,7 @@ TEST_F(AdminEndToEndTest, StartUpEndsWhenTheAdminSideCannotBePrepared) {
   for (const auto& c : cases) {
     test::ServerProcess process(dir(), {"--bind-address", "127.0.0.1:0"}, c.env);
     EXPECT_EQ(process.wait_exit(), 1) << c.name;
-    // Nothing after the GPS service's mode line (step 4): no graph load, no banner.
+    // Nothing after the GPS service's mode line: no graph load, no banner.
     const auto out = test::lines_of(process.out());
     ASSERT_EQ(out.size(), 1u) << c.name << "\n" << process.out();
     EXPECT_TRUE(out[0].starts_with("GPS Service: ")) << c.name;

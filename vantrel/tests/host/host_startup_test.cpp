@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -320,6 +321,41 @@ TEST_F(StartupTest, NavigationStateIsRestoredAtStartAndABadFileIsLeftInPlace) {
             std::string::npos)
       << rejected->out();
   EXPECT_EQ(test::read_text(dir() / "state" / "navigation_session.json"), truncated);
+}
+
+// A kill during a write leaves the temporary file beside a state file, where
+// nothing else would ever remove it: the next start does, and leaves the state
+// files as they were. Anything but a regular file there is not a write's, and stays.
+TEST_F(StartupTest, TemporaryStateFilesLeftByAKillAreRemovedAtStart) {
+  const auto serve_once = [&] {
+    const std::uint16_t port = test::free_port();
+    auto process = start({"--bind-address", bind_arg(port)}, {{"VANTREL_LOG", "warn"}, {"NO_COLOR", "1"}});
+    // Serving: start-up is over.
+    auto channel = grpc::CreateChannel(bind_arg(port), grpc::InsecureChannelCredentials());
+    EXPECT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)))
+        << process->out() << process->err();
+    process->kill();
+    return process->out();
+  };
+  const fs::path state = dir() / "state";
+  const std::string navigation = R"({"route_plans": [], "destination_name": "Home"})";
+  const std::string meters = R"({"tripCounters": []})";
+  scratch_.write("state/navigation_session.json", navigation);
+  scratch_.write("state/trip_meters.json", meters);
+  scratch_.write("state/navigation_session.json.tmp", navigation.substr(0, 12));
+  scratch_.write("state/trip_meters.json.tmp", meters.substr(0, 5));
+  const std::string out = serve_once();
+  for (const char* leftover : {"navigation_session.json.tmp", "trip_meters.json.tmp"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(state / leftover))) << leftover << "\n" << out;
+  }
+  EXPECT_EQ(test::read_text(state / "navigation_session.json"), navigation);
+  EXPECT_EQ(test::read_text(state / "trip_meters.json"), meters);
+
+  ASSERT_EQ(::mkfifo((state / "trip_meters.json.tmp").c_str(), 0600), 0);
+  EXPECT_NE(serve_once().find(" WARN vantrel::state_dir: Left " + (state / "trip_meters.json.tmp").string() +
+                              " in place: not a regular file"),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_fifo(state / "trip_meters.json.tmp"));
 }
 
 TEST_F(StartupTest, ServesPingTilesAndTheNavigationState) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -416,7 +417,8 @@ TEST_F(TelemetryLogEndToEndTest, StreamsOfALongRecordingHoldOneChunkEach) {
   ASSERT_EQ(streamed.size(), several.size());
   for (std::size_t i = 0; i < streamed.size(); ++i) ASSERT_EQ(streamed[i].timestamp_ms(), static_cast<std::int64_t>(i));
 
-  const std::uint64_t before = server_->resident_bytes();
+  const std::optional<std::uint64_t> before = server_->resident_bytes();
+  ASSERT_TRUE(before) << "the server's resident memory cannot be read";
   constexpr int kStreams = 20;
   std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
   std::vector<std::unique_ptr<grpc::ClientReader<::navigation::TlmRecord>>> readers;
@@ -428,12 +430,13 @@ TEST_F(TelemetryLogEndToEndTest, StreamsOfALongRecordingHoldOneChunkEach) {
     ::navigation::TlmRecord record;
     ASSERT_TRUE(readers.back()->Read(&record));
   }
-  const std::uint64_t after = server_->resident_bytes();
-  // The whole file each would be 640 MiB; a chunk and a channel each, some 30 MiB
-  // here (sanitizer overhead included).
-  EXPECT_LT(after, before + kStreams * kLong / 4) << "resident before " << before << ", after " << after;
+  const std::optional<std::uint64_t> after = server_->resident_bytes();
   for (auto& context : contexts) context->TryCancel();
   for (auto& reader : readers) (void)reader->Finish();
+  ASSERT_TRUE(after) << "the server's resident memory cannot be read";
+  // The whole file each would be 640 MiB; a chunk and a channel each, some 30 MiB
+  // here (sanitizer overhead included).
+  EXPECT_LT(*after, *before + kStreams * kLong / 4) << "resident before " << *before << ", after " << *after;
 }
 
 // A stop prunes above the budget; the session just stopped is the newest entry

@@ -129,9 +129,10 @@ TEST(OsmIdLookup, MatchesTheLinearScanPerId) {
     std::vector<std::int64_t> queries;
     for (int q = 0; q < 30; ++q) queries.push_back(id(rng) - 2);  // some absent, some repeated
     const auto resolved = resolve_routable_osm_ids(graph, queries);
-    ASSERT_EQ(resolved.size(), queries.size());
+    ASSERT_TRUE(resolved) << resolved.error().message();
+    ASSERT_EQ(resolved->size(), queries.size());
     for (std::size_t q = 0; q < queries.size(); ++q) {
-      EXPECT_EQ(resolved[q], graph.find_routable_node_by_osm_id(queries[q])) << queries[q];
+      EXPECT_EQ((*resolved)[q], graph.find_routable_node_by_osm_id(queries[q])) << queries[q];
     }
   }
 }

@@ -134,12 +134,13 @@ public:
 
   std::string out() const { return read_text(out_path_); }
   pid_t pid() const { return pid_; }
-  // The memory the process holds now (VmRSS), in bytes; 0 when it cannot be read.
-  std::uint64_t resident_bytes() const {
+  // The memory the process holds now (VmRSS), in bytes; none when it cannot be read,
+  // so that a test cannot take a failed reading for a small figure.
+  std::optional<std::uint64_t> resident_bytes() const {
     for (const auto& line : lines_of(read_text("/proc/" + std::to_string(pid_) + "/status"))) {
       if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
     }
-    return 0;
+    return std::nullopt;
   }
   std::string err() const { return read_text(err_path_); }
 
