@@ -9,14 +9,19 @@ TSAN_DIR ?= build-tsan
 setup:
 	bash scripts/setup.sh
 
+RELEASE_CONFIGURE = cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF
 TSAN_CONFIGURE = cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DVANTREL_TSAN=ON -DVANTREL_TESTS=ON
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 # Tests are built with AddressSanitizer and UndefinedBehaviorSanitizer: the code reads untrusted files.
 # The routing floor's tests (graph manager, route pipeline, EV routes: the shared state
 # that every call switches and searches) also run under ThreadSanitizer.
+# The service is built optimised as well, as `make build` does: g++ warns at -O3 where
+# it does not at -Og, and the service's warnings are errors.
 test: setup
 	/usr/bin/python3 scripts/check_floors.py
+	$(RELEASE_CONFIGURE)
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DVANTREL_SANITIZE=ON -DVANTREL_TESTS=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	$(TSAN_CONFIGURE)
@@ -33,7 +38,7 @@ tsan: setup
 	cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure --timeout 600 -j $(JOBS)
 
 build: setup
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF
+	$(RELEASE_CONFIGURE)
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 run: build

@@ -47,6 +47,14 @@ function(vantrel_tests name)
   add_executable(${name} ${sources})
   set_property(GLOBAL APPEND PROPERTY VANTREL_TEST_PROGRAMS ${name})
   target_link_libraries(${name} PRIVATE ${arg_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # Optimised, g++ 12 reports overlaps, out-of-bounds accesses and uninitialized
+  # reads inside libstdc++ once it inlines a test's string concatenations and tables
+  # of cases, where there are none: in test programs the optimiser's warnings stay
+  # warnings. The service's own code keeps every warning an error.
+  set(optimiser_false_warnings -Wno-error=restrict -Wno-error=array-bounds -Wno-error=maybe-uninitialized
+      -Wno-error=stringop-overflow -Wno-error=stringop-overread -Wno-error=free-nonheap-object
+      -Wno-error=dangling-pointer -Wno-error=use-after-free)
+  target_compile_options(${name} PRIVATE "$<$<NOT:$<CONFIG:Debug>>:${optimiser_false_warnings}>")
   set(test_env "VANTREL_SHARED_DATA=${PROJECT_SOURCE_DIR}/../shared/data")
   # The CAN bridge's telemetry ports are fixed: the tests that bind them (their
   # names contain "FixedUdpPorts") run one at a time, whichever program they are in.

@@ -188,7 +188,7 @@ TEST_F(CallerFaultsTest, ASlowFetchThatCompletesIsAnsweredAndCached) {
 // ---- routes whose callers leave ----------------------------------------------------------------
 
 // A lattice of about 36 km by 36 km and a route zigzagging across it many
-// times: far longer than any caller here waits.
+// times, no two legs alike: far longer than any caller here waits.
 class AbandonedRouteTest : public CallerFaultsTest {
 protected:
   void SetUp() override {
@@ -200,7 +200,8 @@ protected:
       auto* p = request_.add_waypoints();
       const double t = (i % 2 == 0) ? 0.02 : 0.30;
       p->set_latitude(47.0 + t);
-      p->set_longitude(10.0 + (0.32 - t) * 1.4);
+      // No two legs alike: each is a search of its own.
+      p->set_longitude(10.02 + (i * 37 % 97) * 0.0043);
     }
     request_.set_profile("ev-default");
   }

@@ -43,10 +43,10 @@ std::vector<lg::Event> events_starting(const lg::ScopedCapture& capture, const s
 milliseconds between(auto earlier, auto later) { return std::chrono::duration_cast<milliseconds>(later - earlier); }
 
 // A wait as long as `expected`: timers never fire early, and the sessions in
-// between take a few milliseconds.
-void expect_wait(milliseconds actual, milliseconds expected, const char* what) {
+// between take a few milliseconds (more on a loaded machine: `slack`).
+void expect_wait(milliseconds actual, milliseconds expected, const char* what, milliseconds slack = 120ms) {
   EXPECT_GE(actual, expected - 2ms) << what;
-  EXPECT_LT(actual, expected + 120ms) << what;
+  EXPECT_LT(actual, expected + slack) << what;
 }
 
 class GpsdReaderTest : public ::testing::Test {
@@ -102,13 +102,16 @@ TEST_F(GpsdReaderTest, WaitsDoubleAfterErrorsAndRestartAfterACleanEnd) {
                                       {.lines = {"{\"class\":\"SKY\"}\n", "\xff\n"}, .end = End::Silent},
                                       {.lines = {too_long}, .end = End::Silent},
                                       {.lines = {}, .end = End::Close}});
-  start(options(gpsd.host(), 150ms, 600ms));
-  ASSERT_TRUE(gpsd.wait_for_connections(5, 3s));
+  // The sessions in between carry a line of 64 KiB; a wait twice too long still
+  // exceeds every bound.
+  start(options(gpsd.host(), 300ms, 1200ms));
+  ASSERT_TRUE(gpsd.wait_for_connections(5, 5s));
   const auto c = gpsd.connections();
-  expect_wait(between(c[0].accepted, c[1].accepted), 150ms, "after a clean end");
-  expect_wait(between(c[1].accepted, c[2].accepted), 300ms, "after an error");
-  expect_wait(between(c[2].accepted, c[3].accepted), 600ms, "after a second error");
-  expect_wait(between(c[3].accepted, c[4].accepted), 150ms, "after a clean end again");
+  constexpr milliseconds slack = 225ms;
+  expect_wait(between(c[0].accepted, c[1].accepted), 300ms, "after a clean end", slack);
+  expect_wait(between(c[1].accepted, c[2].accepted), 600ms, "after an error", slack);
+  expect_wait(between(c[2].accepted, c[3].accepted), 1200ms, "after a second error", slack);
+  expect_wait(between(c[3].accepted, c[4].accepted), 300ms, "after a clean end again", slack);
 
   ASSERT_TRUE(store_->latest());
   EXPECT_TRUE(store_->latest()->valid) << "the longest line is a report";
