@@ -16,12 +16,12 @@ TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # Tests are built with AddressSanitizer and UndefinedBehaviorSanitizer: the code reads untrusted files.
 # The routing floor's tests (graph manager, route pipeline, EV routes: the shared state
 # that every call switches and searches) also run under ThreadSanitizer.
-# The service is built optimised as well, as `make build` does: g++ warns at -O3 where
-# it does not at -Og, and the service's warnings are errors.
+# First the benchmarks are built as `make bench` builds them (without running them):
+# that is the service, the fixtures and every benchmark, optimised as `make build`
+# builds them. g++ warns at -O3 where it does not at -Og, and warnings are errors.
 test: setup
 	/usr/bin/python3 scripts/check_floors.py
-	$(RELEASE_CONFIGURE)
-	cmake --build $(RELEASE_DIR) -j $(JOBS)
+	BUILD_ONLY=1 bash scripts/bench.sh
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" -DVANTREL_SANITIZE=ON -DVANTREL_TESTS=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	$(TSAN_CONFIGURE)
@@ -48,4 +48,4 @@ bench: setup
 	bash scripts/bench.sh
 
 clean:
-	rm -rf $(TEST_DIR) $(RELEASE_DIR) $(TSAN_DIR) build-bench
+	rm -rf $(TEST_DIR) $(RELEASE_DIR) $(TSAN_DIR) $(BENCH_DIR)
