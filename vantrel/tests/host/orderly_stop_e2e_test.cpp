@@ -259,9 +259,11 @@ TEST(OrderlyStopE2e, AStartWaitingWhenTheStopBeginsLeavesNoRecording) {
 TEST(OrderlyStopE2e, JobsWaitedForWithoutPidfdsHoldUpNeitherCallsNorTheStop) {
   fixtures::ScratchDir scratch;
   const fs::path release = scratch.path() / "release";
-  // Waits for the release, 30 s at most, so that no program outlives the test for long.
-  const fs::path deploy = scratch.write(
-      "deploy.sh", "i=0; while [ ! -e '" + release.string() + "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n");
+  // Waits for the release, or for the scratch directory to go (it may go before a
+  // program saw the release), 30 s at most: no program outlives the test.
+  const fs::path deploy = scratch.write("deploy.sh", "i=0; while [ -d '" + scratch.path().string() + "' ] && [ ! -e '" +
+                                                         release.string() +
+                                                         "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n");
   // The preloaded library comes before the sanitizer's runtime, which it allows.
   const char* asan = std::getenv("ASAN_OPTIONS");
   ServerRun run(scratch.path(),
