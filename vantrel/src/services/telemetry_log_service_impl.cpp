@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "rpc/server_stream.hpp"
 #include "runtime/run_blocking.hpp"
@@ -30,6 +32,25 @@ constexpr int kDefaultListLimit = 50;
 constexpr std::chrono::milliseconds kPastTheSecond{10};
 // The summary of a session whose file gives none: every statistic 0 but this one.
 constexpr double kNoSummarySocMax = 100.0;
+
+// Labels and tags go into the index, which every start, stop, relabel and delete
+// rewrites whole: they are kept to a size that names a trip, not a document.
+constexpr std::size_t kMaxLabelBytes = 256;
+constexpr int kMaxTags = 32;
+constexpr std::size_t kMaxTagBytes = 64;
+
+// Why a label and tags are refused, or none when they are within the bounds.
+std::optional<std::string> oversized_label(const std::string& label,
+                                           const google::protobuf::RepeatedPtrField<std::string>& tags) {
+  if (label.size() > kMaxLabelBytes) {
+    return fmt::format("Label too long: {} bytes (at most {})", label.size(), kMaxLabelBytes);
+  }
+  if (tags.size() > kMaxTags) return fmt::format("Too many tags: {} (at most {})", tags.size(), kMaxTags);
+  for (const std::string& tag : tags) {
+    if (tag.size() > kMaxTagBytes) return fmt::format("Tag too long: {} bytes (at most {})", tag.size(), kMaxTagBytes);
+  }
+  return std::nullopt;
+}
 
 std::vector<std::string> texts(const google::protobuf::RepeatedPtrField<std::string>& list) {
   return {list.begin(), list.end()};
@@ -246,6 +267,11 @@ std::optional<std::filesystem::path> stream_file(const TelemetryLogger& logger, 
 
 rpc::Unary<::navigation::TlmStartSessionResponse> TelemetryLogServiceImpl::start_session(
     ::navigation::TlmStartSessionRequest request, rpc::Metadata) {
+  if (auto refused = oversized_label(request.label(), request.tags())) {
+    ::navigation::TlmStartSessionResponse response;
+    response.set_message(std::move(*refused));
+    co_return response;
+  }
   // A start in the second of an earlier session waits, once, for the next second
   // (without the logger's lock) and starts then.
   bool may_wait = true;
@@ -338,6 +364,11 @@ rpc::Streaming<::navigation::TlmRecord> TelemetryLogServiceImpl::stream_session_
 
 rpc::Unary<::navigation::TlmUpdateLabelResponse> TelemetryLogServiceImpl::update_session_label(
     ::navigation::TlmUpdateLabelRequest request, rpc::Metadata) {
+  if (auto refused = oversized_label(request.label(), request.tags())) {
+    ::navigation::TlmUpdateLabelResponse response;
+    response.set_message(std::move(*refused));
+    co_return response;
+  }
   auto response = co_await runtime::run_blocking(
       blocking_pool_, [logger = logger_.get(), &request] { return relabel(*logger, request); });
   co_return response;

@@ -25,6 +25,7 @@
 #include "telemetry/session_index.hpp"
 #include "telemetry/session_record.hpp"
 #include "telemetry/telemetry_logger.hpp"
+#include "test_files.hpp"
 
 namespace vantrel {
 namespace {
@@ -349,6 +350,49 @@ TEST_F(TelemetryLogEndToEndTest, StartStopStartWithinOneSecond) {
   EXPECT_EQ(status().session_id(), second.session_id());
   ASSERT_TRUE(stop_session().success());
   EXPECT_EQ(listed(0, 0), (std::vector<std::string>{second.session_id(), first.session_id()}));
+}
+
+// A label or tags beyond their bounds are refused by a start and a relabel alike,
+// and change nothing; at the bounds they are taken.
+TEST_F(TelemetryLogEndToEndTest, LabelsAndTagsBeyondTheirBoundsChangeNothing) {
+  write_index({kA});
+  start();
+  const std::string index_before = test::read_text(telemetry_dir() / "sessions.json");
+  struct Case {
+    std::string label;
+    std::vector<std::string> tags;
+    std::string message;
+  };
+  const Case cases[] = {
+      {std::string(257, 'l'), {}, "Label too long: 257 bytes (at most 256)"},
+      {"", std::vector<std::string>(33, "t"), "Too many tags: 33 (at most 32)"},
+      {"", {"ok", std::string(65, 't')}, "Tag too long: 65 bytes (at most 64)"},
+  };
+  for (const Case& c : cases) {
+    const auto started = start_session(c.label, c.tags);
+    EXPECT_FALSE(started.success()) << c.message;
+    EXPECT_EQ(started.message(), c.message);
+    EXPECT_EQ(started.session_id(), "");
+    const auto relabelled = relabel(kA, c.label, c.tags);
+    EXPECT_FALSE(relabelled.success()) << c.message;
+    EXPECT_EQ(relabelled.message(), c.message);
+  }
+  EXPECT_FALSE(status().active());
+  EXPECT_EQ(test::read_text(telemetry_dir() / "sessions.json"), index_before);
+  for (const auto& entry : fs::directory_iterator(telemetry_dir())) EXPECT_NE(entry.path().extension(), ".tlm");
+
+  const std::string label(256, 'l');
+  const std::vector<std::string> tags(32, std::string(64, 't'));
+  EXPECT_TRUE(relabel(kA, label, tags).success());
+  const auto started = start_session(label, tags);
+  EXPECT_TRUE(started.success()) << started.message();
+  ASSERT_TRUE(stop_session().success());
+  const auto listed_now = list(0, 0);
+  ASSERT_EQ(listed_now.total_count(), 2);
+  for (const auto& info : listed_now.sessions()) {
+    EXPECT_EQ(info.label(), label);
+    EXPECT_EQ(info.tags_size(), 32);
+  }
 }
 
 // A power cut (here a kill) while a session records: the next start enters the
