@@ -192,6 +192,25 @@ common::Result<void> persist_navigation_state(const SessionRoutePlans& plans, co
   return common::replace_file_atomically(path, navigation_state_json(plans, destination), temporary_state_file(path));
 }
 
+void RoutePlansPart::store(std::string session_id, SessionRoutePlan plan) {
+  std::vector<std::string> dropped;
+  {
+    std::lock_guard lock(mutex);
+    plan.stored_order = ++stores;
+    plans.insert_or_assign(std::move(session_id), std::move(plan));
+    while (plans.size() > kMaxStoredRoutePlans) {
+      const auto oldest = std::ranges::min_element(
+          plans, {}, [](const SessionRoutePlans::value_type& entry) { return entry.second.stored_order; });
+      dropped.push_back(oldest->first);
+      plans.erase(oldest);
+    }
+  }
+  for (const auto& id : dropped) {
+    log.info("Route plan of session {} dropped: {} plans are kept, and it was stored least recently", id,
+             kMaxStoredRoutePlans);
+  }
+}
+
 NavigationStateWriter::NavigationStateWriter(WriteFn write)
     : write_(write ? std::move(write) : WriteFn([](const NavigationState& snapshot) {
         return persist_navigation_state(snapshot.route_plans, snapshot.destination);

@@ -24,6 +24,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "navigation/stored_state_bounds.hpp"
 #include "routing.pb.h"
 #include "vantrel/common/error.hpp"
 
@@ -37,6 +38,9 @@ struct SessionRoutePlan {
   std::optional<::routing::RouteWaypoint> start;
   std::optional<::routing::RouteWaypoint> end;
   bool ev_mode = false;
+  // When it was stored, counted from start-up; 0 for a plan read from the file.
+  // Not written to the file.
+  std::uint64_t stored_order = 0;
 };
 
 // Session id (compared exactly) → its plan.
@@ -93,8 +97,16 @@ struct RoutePlansPart {
   RoutePlansPart() = default;
   explicit RoutePlansPart(NavigationStateWriter::WriteFn write) : writer(std::move(write)) {}
 
+  // Stores `plan` under `session_id`, replacing a plan of that id. Past
+  // kMaxStoredRoutePlans the plan stored least recently goes, with a log line, so
+  // that an interface that opens a session for every trip and never clears one
+  // keeps navigating (plans read from the file count as stored before any other,
+  // in the order of their ids). Takes `mutex`.
+  void store(std::string session_id, SessionRoutePlan plan);
+
   std::mutex mutex;
   SessionRoutePlans plans;       // guarded by `mutex`
+  std::uint64_t stores = 0;      // guarded by `mutex`
   NavigationStateWriter writer;  // one per process, like this part
 };
 

@@ -159,11 +159,7 @@ void persist_plan_from_request(const NavContext& context, const ::routing::Calcu
   plan.waypoints.assign(request.waypoints().begin() + 1, request.waypoints().end() - 1);
   plan.profile = request.profile().empty() ? std::string("ev-default") : request.profile();
   plan.ev_mode = true;
-  const std::string key = trimmed_session_key(request.session_id());
-  {
-    std::lock_guard lock(context.runtime.route_plans->mutex);
-    context.runtime.route_plans->plans.insert_or_assign(key, std::move(plan));
-  }
+  context.runtime.route_plans->store(trimmed_session_key(request.session_id()), std::move(plan));
   if (context.blocking != nullptr) {
     persist_runtime_navigation_async(*context.blocking, context.runtime.route_plans, context.runtime.destination);
   }

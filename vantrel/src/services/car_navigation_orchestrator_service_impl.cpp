@@ -13,6 +13,9 @@ rpc::Unary<::routing::StartCarNavigationResponse> CarNavigationOrchestratorServi
   if (auto bounded = check_point_count(static_cast<std::size_t>(request.waypoints_size())); !bounded) {
     co_return rpc::fail(std::move(bounded.error()));
   }
+  // The first plan of a navigation is stored as the session's route plan.
+  const std::size_t text = request.session_id().size() + request.profile().size() + label_bytes(request.waypoints());
+  if (auto bounded = check_plan_text(text); !bounded) co_return rpc::fail(std::move(bounded.error()));
   co_return orchestrator_.start_car_navigation(request);
 }
 

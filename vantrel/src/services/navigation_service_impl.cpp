@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "navigation/stored_state_bounds.hpp"
 #include "runtime/console.hpp"
 #include "services/request_points.hpp"
 #include "vantrel/common/log.hpp"
@@ -50,6 +51,10 @@ rpc::Unary<::navigation::SetDestinationResponse> NavigationServiceImpl::set_dest
   const double longitude = request.destination().longitude();
   if (auto finite = check_finite_point("the destination", latitude, longitude); !finite) {
     co_return rpc::fail(std::move(finite.error()));
+  }
+  if (request.name().size() > kMaxDestinationNameBytes) {
+    co_return rpc::fail(rpc::Status::invalid_argument(fmt::format(
+        "Destination name too long: {} bytes (at most {})", request.name().size(), kMaxDestinationNameBytes)));
   }
   {
     std::lock_guard lock(state_.destination->mutex);

@@ -79,6 +79,9 @@ rpc::Unary<::routing::SetRoutePlanResponse> NavigationSessionServiceImpl::set_ro
     co_return rpc::fail(rpc::Status::invalid_argument("start and end are required"));
   }
   if (auto checked = check_plan_points(plan); !checked) co_return rpc::fail(std::move(checked.error()));
+  const std::size_t text = plan.session_id().size() + plan.profile().size() + plan.start().label().size() +
+                           plan.end().label().size() + label_bytes(plan.waypoints());
+  if (auto checked = check_plan_text(text); !checked) co_return rpc::fail(std::move(checked.error()));
 
   SessionRoutePlan record;
   record.waypoints.reserve(static_cast<std::size_t>(plan.waypoints_size()));
@@ -88,10 +91,7 @@ rpc::Unary<::routing::SetRoutePlanResponse> NavigationSessionServiceImpl::set_ro
   record.start = waypoint_copy(plan.start());
   record.end = waypoint_copy(plan.end());
   record.ev_mode = true;  // the request's flag is ignored
-  {
-    std::lock_guard lock(state_.route_plans->mutex);
-    state_.route_plans->plans.insert_or_assign(std::move(*plan.mutable_session_id()), std::move(record));
-  }
+  state_.route_plans->store(std::move(*plan.mutable_session_id()), std::move(record));
   persist();
   ::routing::SetRoutePlanResponse response;
   response.set_success(true);

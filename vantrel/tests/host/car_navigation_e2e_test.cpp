@@ -50,7 +50,8 @@ public:
     return response;
   }
 
-  grpc::Status start(int waypoints, ::routing::StartCarNavigationResponse& response) {
+  // `label` names the first waypoint.
+  grpc::Status start(int waypoints, ::routing::StartCarNavigationResponse& response, const std::string& label = {}) {
     ::routing::StartCarNavigationRequest request;
     request.set_session_id("car");
     for (int i = 0; i < waypoints; ++i) {
@@ -58,6 +59,7 @@ public:
       w->set_latitude(47.0 + 0.01 * (i % 100));
       w->set_longitude(10.0);
     }
+    if (waypoints > 0) request.mutable_waypoints(0)->set_label(label);
     grpc::ClientContext context;
     return stub_->StartCarNavigation(&context, request, &response);
   }
@@ -111,6 +113,11 @@ TEST(CarNavigationE2e, StartAndCancelWithTheDisplayLoopsOn) {
   const grpc::Status too_many = server.start(10'001, unused);
   EXPECT_EQ(too_many.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(too_many.error_message(), "Too many points: 10001 (at most 10000)");
+  // The first plan is stored as the session's route plan: its texts are bounded as a stored plan's.
+  const grpc::Status too_much_text = server.start(2, unused, std::string(16'382, 'x'));
+  EXPECT_EQ(too_much_text.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(too_much_text.error_message(),
+            "Route plan text too long: 16385 bytes of session id, profile and labels (at most 16384)");
 
   auto started = server.start(2);
   EXPECT_TRUE(started.success());

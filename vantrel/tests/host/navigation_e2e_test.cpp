@@ -154,6 +154,10 @@ TEST_F(NavigationE2e, DestinationRoundTripLinesAndRestart) {
       EXPECT_EQ(not_finite.code, grpc::StatusCode::INVALID_ARGUMENT) << shown;
       EXPECT_EQ(not_finite.message, fmt::format("Coordinates of the destination must be finite numbers: {}", shown));
     }
+    // The name is written to the state file at every change: a name beyond any place's is refused.
+    const auto long_name = run.set_destination(destination("Nowhere" + std::string(1018, 'e'), 47.5, 8.25));
+    EXPECT_EQ(long_name.code, grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(long_name.message, "Destination name too long: 1025 bytes (at most 1024)");
     got = run.get_destination();
     EXPECT_TRUE(got.response.destination_set());
     EXPECT_EQ(got.response.destination().latitude(), 47.0);
@@ -266,6 +270,8 @@ TEST_F(NavigationE2e, SessionPlansRefusalsKeysPersistenceAndRestart) {
     ::routing::SetRoutePlanRequest infinite_via =
         plan_request("s", "", {waypoint("A", 47.2, 8.2), waypoint("B", 47.2, kInf)});
     ::routing::SetRoutePlanRequest too_many = plan_request("s", "", std::vector(9'999, waypoint("Via", 47.2, 8.2)));
+    // "s", "Start", "End" and this label: one byte more than a plan's texts may take.
+    ::routing::SetRoutePlanRequest too_much_text = plan_request("s", "", {waypoint(std::string(16'376, 'x'), 47.2, 8.2)});
     const std::pair<::routing::SetRoutePlanRequest, std::string> refusals[] = {
         {::routing::SetRoutePlanRequest(), "plan is required"},
         {blank, "session_id is required"},
@@ -276,6 +282,7 @@ TEST_F(NavigationE2e, SessionPlansRefusalsKeysPersistenceAndRestart) {
         {nan_start, "Coordinates of the start must be finite numbers: (nan, 8.1)"},
         {infinite_via, "Coordinates of waypoint 2 must be finite numbers: (47.2, inf)"},
         {too_many, "Too many points: 10001 (at most 10000)"},
+        {too_much_text, "Route plan text too long: 16385 bytes of session id, profile and labels (at most 16384)"},
     };
     for (const auto& [request, message] : refusals) {
       const auto refused = run.set_plan(request);

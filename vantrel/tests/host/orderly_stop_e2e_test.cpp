@@ -253,6 +253,40 @@ TEST(OrderlyStopE2e, AStartWaitingWhenTheStopBeginsLeavesNoRecording) {
             std::string::npos);
 }
 
+// An interface that opens a session for every trip and never clears one: the
+// plans stored least recently go, so every write of the state file stays small,
+// and the stop saves the last destination.
+TEST(OrderlyStopE2e, PlansOfManySessionsKeepTheNewestAndTheStopSavesTheDestination) {
+  fixtures::ScratchDir scratch;
+  const auto trip = [](int i) { return fmt::format("trip-{}", i); };
+  {
+    ServerRun run(scratch.path(), {{"VANTREL_LOG", "info"}, {"NO_COLOR", "1"}});
+    const auto store = [&](const std::string& id) {
+      ::routing::SetRoutePlanRequest request;
+      ::routing::RoutePlan& plan = *request.mutable_plan();
+      plan.set_session_id(id);
+      plan.mutable_start()->set_latitude(47.0);
+      plan.mutable_end()->set_latitude(47.5);
+      EXPECT_TRUE(ServerRun::call(run.plans(), &Plans::SetRoutePlan, request).success()) << id;
+    };
+    for (int i = 0; i < 8; ++i) store(trip(i));
+    store(trip(0));  // stored again: now the newest
+    store(trip(8));
+    store(trip(9));
+    EXPECT_TRUE(ServerRun::call(run.nav(), &Nav::SetDestination, destination("Home")).success());
+    ASSERT_EQ(::kill(run.process().pid(), SIGTERM), 0);
+    EXPECT_EQ(run.process().wait_exit(), 0) << run.process().err();
+    EXPECT_NE(run.process().out().find("Route plan of session trip-2 dropped"), std::string::npos);
+  }
+  ServerRun again(scratch.path());
+  for (int i = 0; i < 10; ++i) {
+    ::routing::GetRoutePlanRequest get_plan;
+    get_plan.set_session_id(trip(i));
+    EXPECT_EQ(ServerRun::call(again.plans(), &Plans::GetRoutePlan, get_plan).found(), i != 1 && i != 2) << trip(i);
+  }
+  EXPECT_EQ(ServerRun::call(again.nav(), &Nav::GetDestination, ::navigation::GetDestinationRequest()).name(), "Home");
+}
+
 // On a kernel that refuses pidfd_open, more jobs wait for their programs than the
 // blocking pool has threads. Changes still reach the disk at once, calls that do
 // file work are answered, and the stop ends in order.

@@ -18,6 +18,7 @@
 
 #include "fixtures/scratch_dir.hpp"
 #include "fixtures/working_dir.hpp"
+#include "largest_navigation_state.hpp"
 #include "navigation/nav_persistence.hpp"
 #include "runtime/state_dir.hpp"
 #include "test_files.hpp"
@@ -238,6 +239,26 @@ TEST_F(NavPersistenceTest, RoundTripsThroughTheFile) {
   EXPECT_TRUE(same(restored.route_plans.at("x"), plan()));
   EXPECT_EQ(restored.destination.coordinates, (std::pair{-0.5, 179.999999999}));
   EXPECT_EQ(restored.destination.name, "Zürich \t HB");
+}
+
+// Past the bound the plan stored least recently goes; plans read from the file
+// count as stored before any other, in the order of their ids.
+TEST(RoutePlansPartTest, KeepsThePlansStoredMostRecently) {
+  RoutePlansPart part;
+  part.plans["restored b"] = plan();
+  part.plans["restored a"] = plan();
+  const std::vector<std::string> stored = {"1", "2", "3", "4", "5", "6", "7", "1", "8", "9"};
+  for (const auto& id : stored) part.store(id, plan());
+  std::vector<std::string> kept;
+  for (const auto& [id, p] : part.plans) kept.push_back(id);
+  EXPECT_EQ(kept, (std::vector<std::string>{"1", "3", "4", "5", "6", "7", "8", "9"}));
+  EXPECT_EQ(kept.size(), kMaxStoredRoutePlans);
+}
+
+// Every change rewrites the state file whole: at its largest it stays small.
+TEST(NavigationStateFileTest, TheLargestStateCallersCanStoreStaysSmall) {
+  const NavigationState largest = test::largest_navigation_state();
+  EXPECT_LT(navigation_state_json(largest.route_plans, largest.destination).size(), 12'000'000u);
 }
 
 TEST_F(NavPersistenceTest, NonFiniteCoordinatesNeverMakeTheFileUnreadable) {
