@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <vector>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -44,76 +47,130 @@ const grpc::Status internal_fault(grpc::StatusCode::INTERNAL, "internal error");
 
 }  // namespace
 
-// A call from its arrival until its request message arrives or it ends. Its
-// lock is recursive: cancelling the call may run the call's own end on the
-// cancelling thread.
-struct WaitingCall {
+// A call from its arrival until gRPC is done with it. Its lock is recursive:
+// cancelling the call may run the call's own end on the cancelling thread.
+struct TrackedCall {
+  explicit TrackedCall(grpc::GenericCallbackServerContext* c, bool s) : context(c), streaming(s) {}
+
   std::recursive_mutex mutex;
-  grpc::GenericCallbackServerContext* context = nullptr;  // valid while not settled
-  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
-  bool settled = false;
+  grpc::GenericCallbackServerContext* context;  // valid until done
+  const bool streaming;
+  bool waiting = true;  // for its request message
+  const std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+  // Raised when the client goes away, its deadline passes or the server stops.
+  const common::CancellationToken cancellation = common::CancellationToken::make();
 };
 
-// The calls waiting for their request message, and a sweep that cancels those
-// that waited too long.
-class WaitingCalls {
+// The calls in progress: a bound on those waiting for their request message and a
+// sweep that cancels those that waited too long; and the stop, which refuses new
+// calls and ends the long work of those in progress.
+class CallTracker {
 public:
-  explicit WaitingCalls(RequestWaitLimits limits) : limits_(limits) {}
+  explicit CallTracker(RequestWaitLimits limits) : limits_(limits) {}
 
-  // A new waiting call, or none when too many wait already.
-  std::shared_ptr<WaitingCall> admit(grpc::GenericCallbackServerContext* context) {
-    if (count_.fetch_add(1) >= limits_.max_waiting) {
-      count_.fetch_sub(1);
-      return nullptr;
-    }
-    auto call = std::make_shared<WaitingCall>();
-    call->context = context;
+  // A new call, or the status that refuses it.
+  std::variant<std::shared_ptr<TrackedCall>, grpc::Status> admit(grpc::GenericCallbackServerContext* context,
+                                                                 bool streaming) {
     std::lock_guard lock(mutex_);
-    calls_.push_back(call);
+    if (stopping_) return stopping_status();
+    if (waiting_ >= limits_.max_waiting) {
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Too many calls are waiting to send their request");
+    }
+    ++waiting_;
+    auto call = std::make_shared<TrackedCall>(context, streaming);
+    calls_.insert(call);
     return call;
   }
 
-  // The request arrived or the call ended: it no longer counts.
-  void settle(WaitingCall& call) {
-    std::lock_guard lock(call.mutex);
-    if (call.settled) return;
-    call.settled = true;
-    call.context = nullptr;
-    count_.fetch_sub(1);
+  // The request arrived: the call no longer waits. False once the server is
+  // stopping: the call must not start.
+  bool request_arrived(TrackedCall& call) {
+    {
+      std::lock_guard call_lock(call.mutex);
+      stop_waiting(call);
+    }
+    std::lock_guard lock(mutex_);
+    return !stopping_;
   }
 
-  void stop() { stopped_ = true; }
+  // gRPC is done with the call.
+  void done(const std::shared_ptr<TrackedCall>& call) {
+    {
+      std::lock_guard call_lock(call->mutex);
+      stop_waiting(*call);
+      call->context = nullptr;
+    }
+    std::lock_guard lock(mutex_);
+    calls_.erase(call);
+    if (calls_.empty()) ended_.notify_all();
+  }
 
-  static boost::asio::awaitable<void> sweep(std::shared_ptr<WaitingCalls> self) {
+  // Waits until no call is in progress, or until `deadline`.
+  void wait_for_calls(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    ended_.wait_until(lock, deadline, [this] { return calls_.empty(); });
+  }
+
+  // New calls are refused from now on. Calls in progress have their long work
+  // ended (route searches poll the token); streams, which would never end by
+  // themselves, and calls still waiting for their request are cancelled. Other
+  // unary calls run on to their end and are answered with their outcome.
+  void stop_taking_calls() {
+    for (const auto& call : calls(/*stop=*/true)) {
+      std::lock_guard call_lock(call->mutex);
+      if (call->context == nullptr) continue;
+      call->cancellation.cancel();
+      if (call->streaming || call->waiting) call->context->TryCancel();
+    }
+  }
+
+  static grpc::Status stopping_status() {
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "The service is stopping");
+  }
+
+  void close() { closed_ = true; }
+
+  static boost::asio::awaitable<void> sweep(std::shared_ptr<CallTracker> self) {
     const auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(executor);
     const auto period = std::max(std::chrono::milliseconds(50), self->limits_.max_wait / 4);
-    while (!self->stopped_) {
+    while (!self->closed_) {
       timer.expires_after(period);
       co_await timer.async_wait(boost::asio::use_awaitable);
-      std::vector<std::shared_ptr<WaitingCall>> calls;
-      {
-        std::lock_guard lock(self->mutex_);
-        std::erase_if(self->calls_, [](const std::shared_ptr<WaitingCall>& c) {
-          std::lock_guard call_lock(c->mutex);
-          return c->settled;
-        });
-        calls = self->calls_;
-      }
       const auto now = std::chrono::steady_clock::now();
-      for (const auto& call : calls) {
+      for (const auto& call : self->calls(/*stop=*/false)) {
         std::lock_guard call_lock(call->mutex);
-        if (!call->settled && now - call->since > self->limits_.max_wait) call->context->TryCancel();
+        if (call->waiting && call->context != nullptr && now - call->since > self->limits_.max_wait) {
+          call->context->TryCancel();
+        }
       }
     }
   }
 
 private:
+  // A copy of the calls in progress, so that no call's lock is taken under the
+  // tracker's (a call's end takes them the other way round).
+  std::vector<std::shared_ptr<TrackedCall>> calls(bool stop) {
+    std::lock_guard lock(mutex_);
+    if (stop) stopping_ = true;
+    return {calls_.begin(), calls_.end()};
+  }
+
+  // Under the call's lock.
+  void stop_waiting(TrackedCall& call) {
+    if (!call.waiting) return;
+    call.waiting = false;
+    std::lock_guard lock(mutex_);
+    --waiting_;
+  }
+
   const RequestWaitLimits limits_;
-  std::atomic<std::size_t> count_{0};
-  std::atomic<bool> stopped_{false};
+  std::atomic<bool> closed_{false};
   std::mutex mutex_;
-  std::vector<std::shared_ptr<WaitingCall>> calls_;
+  std::condition_variable ended_;  // the last call in progress has ended
+  bool stopping_ = false;                                   // guarded by `mutex_`
+  std::size_t waiting_ = 0;                                 // guarded by `mutex_`
+  std::unordered_set<std::shared_ptr<TrackedCall>> calls_;  // guarded by `mutex_`
 };
 
 namespace {
@@ -166,22 +223,26 @@ boost::asio::awaitable<void> produce(Producer producer, std::shared_ptr<StreamCh
 class CallReactor final : public grpc::ServerGenericBidiReactor {
 public:
   CallReactor(grpc::GenericCallbackServerContext* context, const MethodEntry& method, const services::ServiceSet& services,
-              boost::asio::any_io_executor executor, CallGate gate, std::shared_ptr<WaitingCalls> waiting,
-              std::shared_ptr<WaitingCall> waiting_call)
+              boost::asio::any_io_executor executor, CallGate gate, std::shared_ptr<CallTracker> tracker,
+              std::shared_ptr<TrackedCall> call)
       : context_(context),
         method_(method),
         services_(services),
         executor_(std::move(executor)),
         gate_(gate),
-        waiting_(std::move(waiting)),
-        waiting_call_(std::move(waiting_call)) {
+        tracker_(std::move(tracker)),
+        call_(std::move(call)) {
     StartRead(&request_);
   }
 
   void OnReadDone(bool ok) override {
-    waiting_->settle(*waiting_call_);
+    const bool may_start = tracker_->request_arrived(*call_);
     if (!ok) {
       Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
+      return;
+    }
+    if (!may_start) {
+      Finish(CallTracker::stopping_status());
       return;
     }
     const std::size_t length = request_.Length();
@@ -199,14 +260,14 @@ public:
   }
 
   void OnCancel() override {
-    cancellation_.cancel();  // the operation's long work stops at its next check
+    call_->cancellation.cancel();  // the operation's long work stops at its next check
     std::lock_guard lock(mutex_);
     cancelled_ = true;
     if (stream_) stream_->channel->close();
   }
 
   void OnDone() override {
-    waiting_->settle(*waiting_call_);
+    tracker_->done(call_);
     delete this;
   }
 
@@ -223,7 +284,7 @@ private:
         if (name == kAuthorizationHeader) continue;
         metadata.add(std::string(name), std::string(value.data(), value.size()));
       }
-      metadata.set_cancellation(cancellation_);
+      metadata.set_cancellation(call_->cancellation);
       const std::span<const std::uint8_t> body = request_bytes();
       if (method_.kind == MethodKind::Unary) {
         RpcResult<grpc::ByteBuffer> result = co_await method_.unary(services_, gate_, body, std::move(metadata));
@@ -302,9 +363,8 @@ private:
   const services::ServiceSet& services_;
   boost::asio::any_io_executor executor_;
   const CallGate gate_;
-  const std::shared_ptr<WaitingCalls> waiting_;
-  const std::shared_ptr<WaitingCall> waiting_call_;
-  const common::CancellationToken cancellation_ = common::CancellationToken::make();
+  const std::shared_ptr<CallTracker> tracker_;
+  const std::shared_ptr<TrackedCall> call_;
   grpc::ByteBuffer request_;
   grpc::Slice request_slice_;
   grpc::ByteBuffer response_;
@@ -323,12 +383,16 @@ Dispatcher::Dispatcher(boost::asio::any_io_executor executor, services::ServiceS
     : executor_(std::move(executor)),
       services_(std::move(services)),
       credential_(std::move(credential)),
-      waiting_(std::make_shared<WaitingCalls>(limits)) {
+      tracker_(std::make_shared<CallTracker>(limits)) {
   services_.fill_unimplemented();
-  boost::asio::co_spawn(executor_, WaitingCalls::sweep(waiting_), boost::asio::detached);
+  boost::asio::co_spawn(executor_, CallTracker::sweep(tracker_), boost::asio::detached);
 }
 
-Dispatcher::~Dispatcher() { waiting_->stop(); }
+Dispatcher::~Dispatcher() { tracker_->close(); }
+
+void Dispatcher::stop_taking_calls() { tracker_->stop_taking_calls(); }
+
+void Dispatcher::wait_for_calls(std::chrono::steady_clock::time_point deadline) { tracker_->wait_for_calls(deadline); }
 
 grpc::ServerGenericBidiReactor* Dispatcher::CreateReactor(grpc::GenericCallbackServerContext* context) {
   std::string_view path = context->method();
@@ -350,12 +414,10 @@ grpc::ServerGenericBidiReactor* Dispatcher::CreateReactor(grpc::GenericCallbackS
       if (gate.refuses_before_request()) return new RefusedReactor(to_grpc(operator_credential_required()));
     }
   }
-  auto waiting_call = waiting_->admit(context);
-  if (!waiting_call) {
-    return new RefusedReactor(
-        grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Too many calls are waiting to send their request"));
-  }
-  return new CallReactor(context, *method, services_, executor_, gate, waiting_, std::move(waiting_call));
+  auto admitted = tracker_->admit(context, method->kind == MethodKind::ServerStream);
+  if (auto* refused = std::get_if<grpc::Status>(&admitted)) return new RefusedReactor(*refused);
+  return new CallReactor(context, *method, services_, executor_, gate, tracker_,
+                         std::move(std::get<std::shared_ptr<TrackedCall>>(admitted)));
 }
 
 }  // namespace vantrel::rpc

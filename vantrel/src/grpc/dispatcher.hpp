@@ -12,11 +12,11 @@
 // away its producer is stopped. An exception escaping an operation ends that
 // call with an internal status.
 //
-// Each call has a cancellation token, raised when its client goes away or its
-// deadline passes, and handed to the operation with the metadata: long work
-// (route searches) polls it and ends at once with status cancelled. Any other
-// unary operation runs to its end and its answer is dropped, so that a state
-// change is never left half done.
+// Each call has a cancellation token, raised when its client goes away, its
+// deadline passes or the server stops, and handed to the operation with the
+// metadata: long work (route searches) polls it and ends at once with status
+// cancelled. Any other unary operation runs to its end (its answer dropped when
+// the client has gone), so that a state change is never left half done.
 //
 // Calls that send their headers and then nothing hold memory in the transport:
 // at most `max_waiting` calls may wait for their request message at once (more
@@ -28,6 +28,7 @@
 // unread, when the method always needs it; after decoding when the request decides.
 // Services never see the authorization header.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -45,7 +46,7 @@ namespace vantrel::rpc {
 // above it (server.hpp) so that this check, with its own status, comes first.
 inline constexpr std::size_t max_request_message_bytes = 4 * 1024 * 1024;
 
-class WaitingCalls;  // dispatcher.cpp
+class CallTracker;  // dispatcher.cpp
 
 class Dispatcher final : public grpc::CallbackGenericService {
 public:
@@ -56,11 +57,20 @@ public:
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
 
+  // The start of the server's stop: every call from now on is refused with
+  // unavailable "The service is stopping". Calls in progress have their
+  // cancellation token raised, so route searches end at once; streams and calls
+  // still waiting for their request are cancelled. Any other unary call runs on
+  // to its end and is answered with its outcome.
+  void stop_taking_calls();
+  // Blocks until no call is in progress, or until `deadline`.
+  void wait_for_calls(std::chrono::steady_clock::time_point deadline);
+
 private:
   boost::asio::any_io_executor executor_;
   services::ServiceSet services_;
   std::optional<OperatorCredential> credential_;
-  std::shared_ptr<WaitingCalls> waiting_;
+  std::shared_ptr<CallTracker> tracker_;
 };
 
 }  // namespace vantrel::rpc

@@ -143,9 +143,16 @@ common::Result<std::unique_ptr<Server>> Server::start(const ServerOptions& optio
 
 Server::~Server() { shutdown(); }
 
-void Server::shutdown() {
+void Server::stop_taking_calls() {
+  if (dispatcher_) dispatcher_->stop_taking_calls();
+}
+
+void Server::shutdown(std::chrono::steady_clock::time_point calls_deadline) {
   if (shut_down_ || !server_) return;
   shut_down_ = true;
+  // The calls are waited for here, not by gRPC: its graceful shutdown also waits
+  // for every client to close its connection, which an idle client may not do.
+  dispatcher_->wait_for_calls(calls_deadline);
   server_->Shutdown(std::chrono::system_clock::now());
   server_->Wait();
 }

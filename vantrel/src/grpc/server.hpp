@@ -10,6 +10,7 @@
 // answers first, and larger ones are refused by the core itself. gRPC core and
 // protobuf log lines go to the project's logger instead of standard error.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -70,9 +71,13 @@ public:
 
   // The bound port.
   int port() const { return port_; }
-  // Stops accepting calls, cancels those in progress and waits until they have
-  // ended. The runtime must still be running.
-  void shutdown();
+  // Refuses every call from now on, ends route searches and streams in progress
+  // and lets other calls in progress run on (dispatcher.hpp).
+  void stop_taking_calls();
+  // Waits until the calls in progress have ended, at most until `calls_deadline`
+  // (by default not at all), then stops: every connection is closed and the calls
+  // left are cancelled. The runtime must still be running.
+  void shutdown(std::chrono::steady_clock::time_point calls_deadline = {});
   // Blocks until the server has been shut down.
   void wait();
 

@@ -102,6 +102,8 @@ int OrderlyStop::serve_until_stopped(rpc::Server& server) {
     number = signals_->first;
     signalled_at = std::chrono::steady_clock::now();
   }
+  // No call starts after the line; those in progress are answered with their outcome.
+  server.stop_taking_calls();
   print_stdout_line(fmt::format("Stopping on {}: no new calls, saving state", signal_name(number)));
 
   signals_->step = "telemetry session stop";
@@ -111,10 +113,11 @@ int OrderlyStop::serve_until_stopped(rpc::Server& server) {
   // (a graph being opened, a file that blocks): it runs on the blocking pool while
   // this thread saves what was answered in time.
   signals_->step = "calls in progress";
+  const auto calls_deadline = signalled_at + kStopBound;
   auto shutdown = std::make_shared<std::promise<void>>();
   std::future<void> calls_ended = shutdown->get_future();
-  boost::asio::post(runtime_.blocking_pool(), [&server, shutdown] {
-    server.shutdown();
+  boost::asio::post(runtime_.blocking_pool(), [&server, shutdown, calls_deadline] {
+    server.shutdown(calls_deadline);
     shutdown->set_value();
   });
   const bool ended_in_time =

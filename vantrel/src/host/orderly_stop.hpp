@@ -1,10 +1,13 @@
 #pragma once
 // The orderly stop. The first SIGTERM or SIGINT:
-//   1. stops a running telemetry session as a client's stop would, so that it is
+//   1. refuses every call from then on; route searches and streams in progress
+//      end at once;
+//   2. stops a running telemetry session as a client's stop would, so that it is
 //      in the index, and lets no new one start;
-//   2. stops the server: no new calls; calls in progress end (searches at once,
-//      state changes once done, so trip meters being saved are on disk);
-//   3. waits until the navigation-state writer has put the last change on disk;
+//   3. stops the server once the other calls in progress have ended, each
+//      answered with its outcome (a change made is answered as made, so trip
+//      meters being saved are on disk and their client told so);
+//   4. waits until the navigation-state writer has put the last change on disk;
 // and the process then leaves with status 0. Calls in progress get
 // `kCallsBeforeSaving` before the state is saved whatever they do, and may go on
 // ending until `kStopBound`, when what they changed is saved too. Past the bound,

@@ -24,9 +24,10 @@ using GraphHandle = std::shared_ptr<const velmora_routing::MappedGraph>;
 // The label of the manifest's coarse whole-region graph; any other label names a partition.
 inline constexpr std::string_view kCoarseLabel = "coarse";
 
-// The error of a route whose caller has gone (its cancellation token was raised);
-// the services answer it with status cancelled.
-inline constexpr std::string_view kRouteCancelled = "Route calculation cancelled: the caller has gone";
+// The error of a route whose caller has gone or that runs when the service stops
+// (its cancellation token was raised); the services answer it with status cancelled.
+inline constexpr std::string_view kRouteCancelled =
+    "Route calculation cancelled: the caller has gone or the service is stopping";
 // That error, marked as a cancellation, whether it was seen between searches or
 // inside one.
 inline common::Error route_cancelled_error() { return common::Error::cancelled(std::string(kRouteCancelled)); }

@@ -67,10 +67,10 @@ common::Result<::routing::CalculateEvRouteResponse> plan_ev_route_response(
   return response;
 }
 
-// The answer to a call whose caller has gone: nobody reads it, but the line
-// shows that its work stopped.
+// The answer to a call whose caller has gone (nobody reads it, but the line shows
+// that its work stopped) or that ran when the service stopped.
 rpc::Status cancelled_call(std::string_view method, Clock::time_point since) {
-  log.info("{} cancelled after {}ms: the caller has gone", method, elapsed_ms(since));
+  log.info("{} cancelled after {}ms: the caller has gone or the service is stopping", method, elapsed_ms(since));
   return rpc::Status::cancelled(std::string(routing::kRouteCancelled));
 }
 

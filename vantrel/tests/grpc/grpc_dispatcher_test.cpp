@@ -72,12 +72,20 @@ public:
   }
 };
 
+// Session "long" is a search that runs until its call's cancellation token is raised.
 class FakeRoutingRuntime final : public services::RoutingRuntimeService {
 public:
   std::atomic<int> calls{0};
+  std::atomic<bool> searching{false};
 
-  Unary<::routing::CalculateRouteV2Response> calculate_route_v2(::routing::CalculateRouteV2Request, Metadata) override {
+  Unary<::routing::CalculateRouteV2Response> calculate_route_v2(::routing::CalculateRouteV2Request request,
+                                                                Metadata metadata) override {
     ++calls;
+    if (request.session_id() == "long") {
+      searching = true;
+      for (int i = 0; i < 10'000 && !metadata.cancellation().cancelled(); ++i) co_await sleep_for(1ms);
+      co_return fail(StatusCode::Cancelled, "search cancelled");
+    }
     ::routing::CalculateRouteV2Response response;
     response.set_success(true);
     response.mutable_summary();
@@ -85,9 +93,17 @@ public:
   }
 };
 
+// A plan of session "slow" is stored only once the test sets `release`.
 class FakeNavigationSession final : public services::NavigationSessionService {
 public:
+  std::atomic<bool> slow_inside{false};
+  std::atomic<bool> release{false};
+
   Unary<::routing::SetRoutePlanResponse> set_route_plan(::routing::SetRoutePlanRequest request, Metadata) override {
+    if (request.plan().session_id() == "slow") {
+      slow_inside = true;
+      for (int i = 0; i < 10'000 && !release; ++i) co_await sleep_for(1ms);
+    }
     std::lock_guard lock(mutex_);
     plan_ = request.plan();
     ::routing::SetRoutePlanResponse response;
@@ -542,6 +558,64 @@ TEST_F(DispatcherTest, ClientLeavingStopsTheProducer) {
   while (reader->Read(&update)) {
   }
   EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+}
+
+// ---- the stop ---------------------------------------------------------------------------------
+
+// From the stop on, new calls are refused; a search and a stream in progress end at
+// once; a change in progress is answered with its outcome once it is made, and
+// the shutdown waits for it.
+TEST_F(DispatcherTest, StoppingRefusesNewCallsAndAnswersChangesInProgress) {
+  auto sessions = ::routing::NavigationSessionService::NewStub(channel_);
+  auto runtime_service = ::routing::RoutingRuntimeService::NewStub(channel_);
+  auto gps = ::navigation::GpsService::NewStub(channel_);
+  auto ping = ::navigation::PingService::NewStub(channel_);
+
+  auto change = std::async(std::launch::async, [&] {
+    grpc::ClientContext context;
+    ::routing::SetRoutePlanRequest request;
+    request.mutable_plan()->set_session_id("slow");
+    ::routing::SetRoutePlanResponse response;
+    const grpc::Status status = sessions->SetRoutePlan(&context, request, &response);
+    return std::pair{status.error_code(), response.success()};
+  });
+  auto search = std::async(std::launch::async, [&] {
+    grpc::ClientContext context;
+    ::routing::CalculateRouteV2Request request;
+    request.set_session_id("long");
+    ::routing::CalculateRouteV2Response response;
+    return runtime_service->CalculateRouteV2(&context, request, &response).error_code();
+  });
+  grpc::ClientContext stream_context;
+  ::navigation::StreamGpsRequest stream_request;
+  stream_request.set_update_interval_seconds(FakeGps::Endless);
+  auto stream = gps->StreamGps(&stream_context, stream_request);
+  ::navigation::GpsUpdate update;
+  ASSERT_TRUE(stream->Read(&update));
+  for (int i = 0; i < 5'000 && !(session_->slow_inside && runtime_service_->searching); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(session_->slow_inside && runtime_service_->searching);
+
+  server_->stop_taking_calls();
+  ASSERT_EQ(search.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(search.get(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(gps_->endless_stopped.get_future().wait_for(5s), std::future_status::ready);
+  while (stream->Read(&update)) {
+  }
+  EXPECT_FALSE(stream->Finish().ok());
+  grpc::ClientContext ping_context;
+  ::navigation::PingResponse pong;
+  const grpc::Status refused = ping->Ping(&ping_context, ::navigation::PingRequest(), &pong);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(refused.error_message(), "The service is stopping");
+  EXPECT_EQ(ping_->calls.load(), 0);
+
+  auto shutdown = std::async(std::launch::async, [&] { server_->shutdown(std::chrono::steady_clock::now() + 10s); });
+  EXPECT_EQ(shutdown.wait_for(200ms), std::future_status::timeout) << "the change is still being made";
+  session_->release = true;
+  EXPECT_EQ(change.get(), std::pair(grpc::StatusCode::OK, true));
+  EXPECT_EQ(shutdown.wait_for(10s), std::future_status::ready);
 }
 
 // ---- a second client implementation ------------------------------------------------------

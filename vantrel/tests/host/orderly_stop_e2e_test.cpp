@@ -123,6 +123,24 @@ constexpr int kPlanWaypoints = 9'998;
   return request;
 }
 
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// The server's environment with `library` preloaded, and `more`. The preloaded
+// library comes before the sanitizer's runtime, which it allows.
+Env preloading(const char* library, Env more = {}) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  more["LD_PRELOAD"] = library;
+  more["ASAN_OPTIONS"] = (asan != nullptr && *asan != 0 ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+  return more;
+}
+
+// Storage on which every fsync takes `delay` longer: a file replaced through a
+// synced temporary file (trip meters, the recordings' index, the navigation
+// state) takes twice that.
+Env slow_storage(std::chrono::milliseconds delay) {
+  return preloading(VANTREL_SLOW_FSYNC_PRELOAD, {{"VANTREL_FSYNC_DELAY_MS", std::to_string(delay.count())}});
+}
+
 std::optional<std::string> stderr_line(const test::ServerProcess& process, const std::string& prefix) {
   for (const auto& line : test::lines_of(process.err())) {
     if (line.starts_with(prefix)) return line;
@@ -253,6 +271,53 @@ TEST(OrderlyStopE2e, AStartWaitingWhenTheStopBeginsLeavesNoRecording) {
             std::string::npos);
 }
 
+// The stop's first step takes a while here: it enters the running recording in
+// the index, on slow storage. A call sent once the line is out is refused
+// meanwhile and changes nothing.
+TEST(OrderlyStopE2e, NoCallIsTakenOnceTheStoppingLineIsOut) {
+  fixtures::ScratchDir scratch;
+  {
+    ServerRun run(scratch.path(), slow_storage(700ms));
+    const auto started = ServerRun::call(run.tlm(), &Tlm::StartSession, ::navigation::TlmStartSessionRequest());
+    ASSERT_TRUE(started.success()) << started.message();
+    EXPECT_TRUE(ServerRun::call(run.nav(), &Nav::SetDestination, destination("Home")).success());
+
+    ASSERT_EQ(::kill(run.process().pid(), SIGTERM), 0);
+    ASSERT_TRUE(run.process().wait_for_stdout("Stopping on SIGTERM"));
+    const auto late = test::call_unary(run.nav(), &Nav::SetDestination, destination("Work"), 10s);
+    EXPECT_EQ(late.code, grpc::StatusCode::UNAVAILABLE) << late.message;
+    EXPECT_EQ(late.message, "The service is stopping");
+    EXPECT_EQ(run.process().wait_exit(), 0) << run.process().err();
+    EXPECT_NE(sessions_index(scratch.path()).find(started.session_id()), std::string::npos);
+  }
+  ServerRun again(scratch.path());
+  EXPECT_EQ(ServerRun::call(again.nav(), &Nav::GetDestination, ::navigation::GetDestinationRequest()).name(), "Home");
+}
+
+// A trip-meters save still running on slow storage when the stop begins is
+// finished, and its client is told it was made.
+TEST(OrderlyStopE2e, AChangeInProgressWhenTheStopBeginsIsAnsweredAsMade) {
+  fixtures::ScratchDir scratch;
+  {
+    ServerRun run(scratch.path(), slow_storage(1000ms));
+    auto saving = std::async(std::launch::async, [&run] {
+      ::navigation::SetTripMetersStateRequest trips;
+      trips.mutable_state()->mutable_trip_a()->set_distance_km(42.0);
+      return test::call_unary(run.trips(), &Trips::SetTripMetersState, trips, 30s);
+    });
+    std::this_thread::sleep_for(500ms);  // the save is in its first fsync
+    ASSERT_EQ(::kill(run.process().pid(), SIGTERM), 0);
+    const auto saved = saving.get();
+    EXPECT_EQ(saved.code, grpc::StatusCode::OK) << saved.message;
+    EXPECT_TRUE(saved.response.success()) << saved.response.message();
+    EXPECT_EQ(run.process().wait_exit(), 0) << run.process().err();
+  }
+  ServerRun again(scratch.path());
+  const auto trips = ServerRun::call(again.trips(), &Trips::GetTripMetersState, ::navigation::GetTripMetersStateRequest());
+  EXPECT_TRUE(trips.has_stored_state());
+  EXPECT_EQ(trips.state().trip_a().distance_km(), 42.0);
+}
+
 // An interface that opens a session for every trip and never clears one: the
 // plans stored least recently go, so every write of the state file stays small,
 // and the stop saves the last destination.
@@ -298,12 +363,7 @@ TEST(OrderlyStopE2e, JobsWaitedForWithoutPidfdsHoldUpNeitherCallsNorTheStop) {
   const fs::path deploy = scratch.write("deploy.sh", "i=0; while [ -d '" + scratch.path().string() + "' ] && [ ! -e '" +
                                                          release.string() +
                                                          "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n");
-  // The preloaded library comes before the sanitizer's runtime, which it allows.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  ServerRun run(scratch.path(),
-                {{"LD_PRELOAD", VANTREL_NO_PIDFD_PRELOAD},
-                 {"ASAN_OPTIONS", (asan != nullptr && *asan != 0 ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"},
-                 {"DEPLOY_SCRIPT_PATH", deploy.string()}});
+  ServerRun run(scratch.path(), preloading(VANTREL_NO_PIDFD_PRELOAD, {{"DEPLOY_SCRIPT_PATH", deploy.string()}}));
   struct Release {
     const fixtures::ScratchDir& dir;
     ~Release() { dir.write("release", ""); }
